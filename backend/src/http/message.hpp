@@ -1,0 +1,80 @@
+// The request and response records of our HTTP layer.
+//
+// They are independent of the wire framing: the HTTP/1.1 session (and any other framing) fills a
+// Request, hands it to the router, and writes the Response it gets back. A handler sees only
+// these types, never a socket.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelvo::http {
+
+struct Field {
+    std::string name;
+    std::string value;
+};
+
+// Header fields in the order they were sent; names compare without regard to ASCII case.
+class Headers {
+public:
+    void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+    std::optional<std::string_view> first(std::string_view name) const;
+    const std::vector<Field>& fields() const { return fields_; }
+
+private:
+    std::vector<Field> fields_;
+};
+
+// The body of a request that has not been read yet. Extractors and handlers pull it in pieces,
+// so a multipart upload can be read part by part as it arrives.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Reads at most buffer.size() bytes into buffer; 0 means the body has ended. An error means the
+    // body could not be read (the connection broke, the framing was wrong).
+    virtual boost::asio::awaitable<boost::system::result<std::size_t>> read_some(std::span<char> buffer) = 0;
+};
+
+struct Request {
+    std::string method;  // as sent, e.g. "GET"
+    std::string target;  // the request target as sent: path, then "?" and the query if any
+    Headers headers;
+    // Path parameters by name, exactly as the path carried them (still percent-encoded); the
+    // path extractors decode and check them.
+    std::vector<std::pair<std::string, std::string>> params;
+    BodySource* body = nullptr;  // never null while a handler runs
+
+    std::string_view path() const;                 // target before any "?"
+    std::optional<std::string_view> query() const;  // text after the first "?", if there is one
+    std::optional<std::string_view> param(std::string_view name) const;
+};
+
+// Where a streamed response body goes. write() returns false once the peer has gone away; the
+// producer must then stop.
+class ResponseStream {
+public:
+    virtual ~ResponseStream() = default;
+    virtual boost::asio::awaitable<bool> write(std::string_view chunk) = 0;
+};
+
+struct Response {
+    unsigned status = 200;
+    std::vector<Field> headers;  // written in this order; Content-Length is added by the layer
+    std::string body;
+    // When set, the body is produced by this coroutine piece by piece instead of `body`.
+    std::function<boost::asio::awaitable<void>(ResponseStream&)> stream;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+} // namespace zelvo::http

@@ -1,0 +1,49 @@
+// AppState: the one shared application state, built once at start-up and handed to every handler
+// behind a shared pointer.
+//
+// Lock rules: a handler holds the database mutex for one database step and the vector-store
+// mutex for one group of vector-store operations, never both at once, and neither across a call
+// to a model service. The token registry may be taken while the database mutex is held, never
+// the reverse.
+#pragma once
+
+#include "async/async_mutex.hpp"
+#include "db/connection.hpp"
+#include "embedder/embedder.hpp"
+#include "main/config.hpp"
+#include "main/login_tokens.hpp"
+#include "vector_store/vector_store.hpp"
+
+#include <atomic>
+#include <memory>
+
+namespace zelvo {
+
+class AppState {
+public:
+    AppState(std::shared_ptr<AsyncMutex<db::Connection>> db, Config config, std::shared_ptr<Embedder> embedder,
+             std::shared_ptr<AsyncMutex<VectorStore>> vector_store)
+        : db(std::move(db)), vector_store(std::move(vector_store)),
+          config_(std::make_shared<const Config>(std::move(config))), embedder_(std::move(embedder))
+    {
+    }
+
+    std::shared_ptr<AsyncMutex<db::Connection>> db;
+    std::shared_ptr<AsyncMutex<VectorStore>> vector_store;
+    LoginTokens login_tokens;
+
+    // The running configuration. POST /api/config replaces it whole, so a reader always holds one
+    // consistent copy for as long as it keeps the pointer.
+    std::shared_ptr<const Config> config() const { return config_.load(); }
+    void set_config(Config config) { config_.store(std::make_shared<const Config>(std::move(config))); }
+
+    // The embeddings client, used without a lock; rebuilt when the embedding settings change.
+    std::shared_ptr<Embedder> embedder() const { return embedder_.load(); }
+    void set_embedder(std::shared_ptr<Embedder> embedder) { embedder_.store(std::move(embedder)); }
+
+private:
+    std::atomic<std::shared_ptr<const Config>> config_;
+    std::atomic<std::shared_ptr<Embedder>> embedder_;
+};
+
+} // namespace zelvo

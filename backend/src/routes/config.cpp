@@ -1,0 +1,17 @@
+#include "routes/handlers.hpp"
+
+#include "http/responses.hpp"
+
+namespace zelvo::routes {
+
+Reply get_config(State, http::Request&)
+{
+    co_return http::status_only(501);
+}
+
+Reply update_config(State, http::Request&)
+{
+    co_return http::status_only(501);
+}
+
+} // namespace zelvo::routes
