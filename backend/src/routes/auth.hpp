@@ -1,0 +1,25 @@
+// AuthUser: the sign-in check of every protected route. It reads the bearer token of a request,
+// finds the signed-in user it names and reads that user's row, so a handler always acts on the
+// user as the database holds them now (a deleted user or a changed role takes effect at once).
+#pragma once
+
+#include "db/db.hpp"
+#include "http/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+namespace zelvo {
+class AppState;
+}
+
+namespace zelvo::routes {
+
+struct AuthUser {
+    // The signed-in user, or the answer to give instead: 401 (no usable token, or its user no
+    // longer exists) or 500 (the database failed). Run after the handler's extractors.
+    static boost::asio::awaitable<boost::system::result<db::User, http::Response>> extract(const AppState& state,
+                                                                                         const http::Headers& headers);
+};
+
+} // namespace zelvo::routes
