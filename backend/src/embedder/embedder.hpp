@@ -1,4 +1,67 @@
+// Embedder: the client of the OpenAI-compatible embeddings service.
+//
+// It turns one text (a search question, a chat message) or the chunk texts of one document into
+// vectors of 32-bit floats. One Embedder is built at start-up and shared by every handler without
+// a lock; it keeps one HTTP client for its whole life, so connections to the service are reused.
+// It never fails a request by itself: every failure is an English error text that the caller
+// logs and recovers from.
 #pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace zelvo {
-class Embedder;
+
+namespace http_client {
+class Client;
 }
+
+using Embedding = std::vector<float>;
+
+class Embedder {
+public:
+    // Builds the one shared HTTP client on the given executor (the server's io_context).
+    static std::shared_ptr<Embedder> create(boost::asio::any_io_executor executor, std::string api_url,
+                                            std::string api_key, std::string model);
+
+    Embedder(std::string api_url, std::string api_key, std::string model,
+             std::shared_ptr<http_client::Client> client);
+
+    // One request for one text: data[0].embedding of the answer.
+    boost::asio::awaitable<boost::system::result<Embedding, std::string>> embed(std::string text) const;
+
+    // One request for the whole list, however long; an empty list answers at once without one.
+    // The embeddings come back sorted by their "index"; the count is not checked against the texts.
+    boost::asio::awaitable<boost::system::result<std::vector<Embedding>, std::string>> embed_batch(
+        std::vector<std::string> texts) const;
+
+    const std::string& api_url() const { return api_url_; }
+    const std::string& api_key() const { return api_key_; }
+    const std::string& model() const { return model_; }
+
+private:
+    // Sends one request with the given "input" and parses the 2xx body as JSON.
+    boost::asio::awaitable<boost::system::result<nlohmann::json, std::string>> request(nlohmann::json input) const;
+
+    std::string api_url_;
+    std::string api_key_;
+    std::string model_;
+    std::shared_ptr<http_client::Client> client_;
+};
+
+// The numbers of one JSON "embedding" array as 32-bit floats, in order; other elements skipped.
+Embedding embedding_values(const nlohmann::json& array);
+
+// (index, embedding) of every item of a "data" array whose "index" is an unsigned integer
+// written without fraction or exponent and whose "embedding" is an array; others skipped.
+std::vector<std::pair<std::uint64_t, Embedding>> collect_indexed_embeddings(const nlohmann::json& items);
+
+} // namespace zelvo
