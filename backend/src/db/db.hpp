@@ -1,0 +1,171 @@
+// The data layer: one function per statement group over the backend's SQLite file.
+//
+// Every function takes the open connection first (the caller holds AppState's database mutex),
+// prepares its statements anew, binds by position, reads columns strictly and finalizes every
+// statement before it returns. Nothing runs in a transaction: a function of several statements
+// that fails halfway keeps what its earlier statements did. Errors come back unchanged as values:
+// SQLite's extended code and message, or a reading error that names the column.
+#pragma once
+
+#include "db/connection.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::db {
+
+// Row records: fields are the table's columns, in column order.
+
+struct User {
+    std::int64_t id = 0;
+    std::string username;
+    std::string password_hash;
+    std::string role;
+    std::string created_at;
+};
+
+struct KnowledgeBase {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::int64_t owner_id = 0;
+    std::string access_level;
+    std::string created_at;
+};
+
+struct Document {
+    std::string id;
+    std::string kb_id;
+    std::string filename;
+    std::string title;
+    std::int32_t chunk_count = 0;
+    std::int64_t file_size = 0;
+    std::string created_at;
+};
+
+struct Conversation {
+    std::string id;
+    std::string kb_id;
+    std::int64_t user_id = 0;
+    std::string title;
+    std::string created_at;
+};
+
+struct Message {
+    std::string id;
+    std::string conv_id;
+    std::string role;
+    std::string content;
+    std::optional<std::string> sources; // absent for NULL
+    std::string created_at;
+};
+
+// JSON shapes built by the layer; to_json writes the keys in ascending byte order.
+
+struct ChunkHit {
+    std::string chunk_id;
+    std::string doc_id;
+    std::int32_t chunk_index = 0;
+    std::string content;
+    std::string filename;
+};
+void to_json(nlohmann::json& j, const ChunkHit& hit);
+
+struct AuditEntry {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    std::string action;
+    std::string resource_type;
+    std::string resource_id;
+    std::string details;
+    std::string created_at;
+};
+void to_json(nlohmann::json& j, const AuditEntry& entry);
+
+// {"today_logs": N, "total_logs": N}
+struct AuditStats {
+    std::int64_t total_logs = 0;
+    std::int64_t today_logs = 0;
+};
+void to_json(nlohmann::json& j, const AuditStats& stats);
+
+// Schema and default administrator.
+
+// The initial password of the default administrator: ADMIN_INITIAL_PASSWORD when set and not
+// empty, else the built-in "lorvex58". Read only when the account is created.
+std::string initial_admin_password();
+
+// Creates the eight tables when missing, adds knowledge_bases.access_level to older files and
+// creates the account "admin" when no user of that name exists. Stops at the first failure.
+Result<void> create_tables(Connection& conn);
+Result<std::int32_t> count_admin_users(Connection& conn);
+Result<void> insert_default_admin(Connection& conn, std::string_view password_hash);
+
+// Users.
+
+Result<std::vector<User>> get_all_users(Connection& conn); // newest first
+Result<std::optional<User>> get_user_by_id(Connection& conn, std::int64_t id);
+Result<std::optional<User>> get_user_by_username(Connection& conn, std::string_view username); // exact, case-sensitive
+// The new row's id.
+Result<std::int64_t> insert_user(Connection& conn, std::string_view username, std::string_view password_hash,
+                                 std::string_view role);
+Result<void> update_user_role(Connection& conn, std::int64_t id, std::string_view role);
+Result<void> update_user_password(Connection& conn, std::int64_t id, std::string_view password_hash);
+Result<void> delete_user(Connection& conn, std::int64_t id);
+
+// Knowledge bases.
+
+// Role exactly "admin": every knowledge base. Otherwise those the user owns, the public ones and
+// the shared ones with a kb_permissions row for the user (once per such row). Newest first.
+Result<std::vector<KnowledgeBase>> list_knowledge_bases(Connection& conn, std::int64_t user_id, std::string_view role);
+Result<void> insert_knowledge_base(Connection& conn, std::string_view id, std::string_view name,
+                                   std::string_view description, std::int64_t owner_id,
+                                   std::string_view access_level);
+// Deletes the knowledge base's chunk rows; returns their ids so the caller can drop the vectors.
+Result<std::vector<std::string>> delete_kb_chunks(Connection& conn, std::string_view kb_id);
+// Documents, then permission rows, then the row itself; run delete_kb_chunks first.
+Result<void> delete_knowledge_base(Connection& conn, std::string_view kb_id);
+
+// Documents and their chunk rows.
+
+Result<std::vector<Document>> list_documents(Connection& conn, std::string_view kb_id); // newest first
+Result<void> insert_document(Connection& conn, std::string_view id, std::string_view kb_id, std::string_view filename,
+                             std::string_view title, std::int32_t chunk_count, std::int64_t file_size);
+Result<void> insert_chunk(Connection& conn, std::string_view id, std::string_view doc_id, std::string_view kb_id,
+                          std::int32_t chunk_index, std::string_view content);
+// Deletes the document's chunks, then the document; returns the deleted chunk ids.
+Result<std::vector<std::string>> delete_document(Connection& conn, std::string_view doc_id);
+
+// Chunk retrieval.
+
+// Chunks of kb_id whose content is LIKE "%keyword%" (the keyword's own % and _ stay wildcards),
+// lowest chunk_index first; a negative limit sets no bound.
+Result<std::vector<ChunkHit>> search_chunks_like(Connection& conn, std::string_view kb_id, std::string_view keyword,
+                                                 std::int32_t limit);
+// The chunks with these ids, in SQLite's order (not the order given), each at most once; unknown
+// ids are left out. No knowledge-base filter: the caller keeps to its own.
+Result<std::vector<ChunkHit>> get_chunks_by_ids(Connection& conn, const std::vector<std::string>& ids);
+
+// Conversations and messages.
+
+Result<std::vector<Conversation>> list_conversations(Connection& conn, std::string_view kb_id,
+                                                     std::int64_t user_id); // newest first
+Result<void> insert_conversation(Connection& conn, std::string_view id, std::string_view kb_id, std::int64_t user_id,
+                                 std::string_view title);
+// Messages first, then the conversation row.
+Result<void> delete_conversation(Connection& conn, std::string_view conv_id);
+Result<std::vector<Message>> list_messages(Connection& conn, std::string_view conv_id); // oldest first
+Result<void> insert_message(Connection& conn, std::string_view id, std::string_view conv_id, std::string_view role,
+                            std::string_view content, std::string_view sources);
+
+// Audit log (read only).
+
+Result<std::vector<AuditEntry>> list_audit_logs(Connection& conn, std::int32_t limit); // newest first
+Result<AuditStats> get_audit_stats(Connection& conn);
+
+} // namespace zelvo::db
