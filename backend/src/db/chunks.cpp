@@ -1,0 +1,61 @@
+// The two chunk queries of retrieval: the keyword fallback and the lookup of vector-search hits.
+#include "db/db.hpp"
+#include "db/statement.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace zelvo::db {
+namespace {
+
+constexpr std::string_view chunk_hit_select = "SELECT c.id, c.doc_id, c.chunk_index, c.content, d.filename\n"
+                                              "FROM chunks c\n"
+                                              "JOIN documents d ON c.doc_id = d.id\n";
+
+Result<ChunkHit> read_chunk_hit(RowReader& r)
+{
+    return r.finish(ChunkHit{r.text(0), r.text(1), r.int32(2), r.text(3), r.text(4)});
+}
+
+} // namespace
+
+void to_json(nlohmann::json& j, const ChunkHit& hit)
+{
+    j = nlohmann::json{{"chunk_id", hit.chunk_id},
+                       {"chunk_index", hit.chunk_index},
+                       {"content", hit.content},
+                       {"doc_id", hit.doc_id},
+                       {"filename", hit.filename}};
+}
+
+Result<std::vector<ChunkHit>> search_chunks_like(Connection& conn, std::string_view kb_id, std::string_view keyword,
+                                                 std::int32_t limit)
+{
+    // Deliberately unescaped: the keyword's own % and _ act as wildcards. It is bound, never
+    // spliced into the SQL.
+    std::string pattern = "%";
+    pattern += keyword;
+    pattern += '%';
+    std::string sql(chunk_hit_select);
+    sql += "WHERE c.kb_id = ? AND c.content LIKE ?\n"
+           "ORDER BY c.chunk_index ASC\n"
+           "LIMIT ?";
+    return query_all<ChunkHit>(conn, sql, {text(kb_id), text(pattern), decimal(limit)}, read_chunk_hit);
+}
+
+Result<std::vector<ChunkHit>> get_chunks_by_ids(Connection& conn, const std::vector<std::string>& ids)
+{
+    if (ids.empty()) return std::vector<ChunkHit>{};
+    std::string sql(chunk_hit_select);
+    sql += "WHERE c.id IN (";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) sql += ',';
+        sql += '?';
+    }
+    sql += ')';
+    std::vector<Param> params;
+    params.reserve(ids.size());
+    for (const std::string& id : ids) params.push_back(text(id));
+    return query_all<ChunkHit>(conn, sql, params.data(), params.size(), read_chunk_hit);
+}
+
+} // namespace zelvo::db
