@@ -6,6 +6,8 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -27,7 +29,13 @@ public:
     boost::asio::awaitable<void> lock()
     {
         return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
-            [this](auto handler) { enqueue(std::move(handler)); }, boost::asio::use_awaitable);
+            [this](auto handler) {
+                // The waiter's own executor is kept beside the type-erased handler: Asio 1.81
+                // cannot post through an any_completion_handler's erased executor.
+                boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+                enqueue(Waiter{std::move(executor), Handler(std::move(handler))});
+            },
+            boost::asio::use_awaitable);
     }
 
     bool try_lock()
@@ -47,31 +55,35 @@ public:
             return;
         }
         // Move-construct (never move-assign: Asio 1.81's any_completion_handler recurses there).
-        Handler next(std::move(waiters_.front()));
+        Waiter next(std::move(waiters_.front()));
         waiters_.pop_front();
         lk.unlock();
-        boost::asio::post(std::move(next));
+        boost::asio::post(next.executor, std::move(next.handler));
     }
 
 private:
     using Handler = boost::asio::any_completion_handler<void()>;
+    struct Waiter {
+        boost::asio::any_io_executor executor;
+        Handler handler;
+    };
 
-    void enqueue(Handler handler)
+    void enqueue(Waiter waiter)
     {
         std::unique_lock lk(mutex_);
         if (!locked_) {
             locked_ = true;
             lk.unlock();
             // Completing through post keeps the resumption off this call stack.
-            boost::asio::post(std::move(handler));
+            boost::asio::post(waiter.executor, std::move(waiter.handler));
             return;
         }
-        waiters_.emplace_back(std::move(handler));
+        waiters_.emplace_back(std::move(waiter));
     }
 
     std::mutex mutex_;
     bool locked_ = false;
-    std::deque<Handler> waiters_;
+    std::deque<Waiter> waiters_;
 };
 
 template <class T>
