@@ -1,22 +1,130 @@
-#include "routes/handlers.hpp"
+// Sign-in and sign-out, the current user, and the bearer-token check that protected routes run.
+//
+// Tokens live only in AppState::login_tokens; every authenticated request reads the user's row
+// again, so a token outlives neither its logout nor its account. Lock order: the database mutex
+// may be held while the token registry is taken (login), never the reverse.
+#include "routes/auth.hpp"
 
+#include "http/extract.hpp"
 #include "http/responses.hpp"
+#include "main/app_state.hpp"
+#include "routes/handlers.hpp"
+#include "security/password.hpp"
+#include "security/uuid.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+#include <variant>
 
 namespace zelvo::routes {
 
-Reply login(State, http::Request&)
+namespace {
+
+constexpr std::string_view bearer_prefix = "Bearer ";
+
+// The login body: an object with both keys, or an array of the two strings in this order.
+const json::RecordType& login_request_type()
 {
-    co_return http::status_only(501);
+    static const json::RecordType type{
+        "struct LoginRequest",
+        {{"username", json::FieldKind::string}, {"password", json::FieldKind::string}},
+    };
+    return type;
 }
 
-Reply logout(State, http::Request&)
+bool is_header_text(std::string_view value)
 {
-    co_return http::status_only(501);
+    for (unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
 }
 
-Reply get_current_user(State, http::Request&)
+// The user object of the login and current-user answers: never the hash or the creation time.
+nlohmann::json user_summary(const db::User& user)
 {
-    co_return http::status_only(501);
+    return {{"id", user.id}, {"username", user.username}, {"role", user.role}};
+}
+
+} // namespace
+
+std::optional<std::string_view> bearer_token(const http::Headers& headers)
+{
+    auto value = headers.first("Authorization");
+    if (!value || !is_header_text(*value) || !value->starts_with(bearer_prefix)) return std::nullopt;
+    return value->substr(bearer_prefix.size());
+}
+
+bool is_admin(const db::User& user)
+{
+    return user.role == "admin";
+}
+
+boost::asio::awaitable<boost::system::result<db::User, http::Response>> AuthUser::extract(const AppState& state,
+                                                                                        const http::Headers& headers)
+{
+    auto token = bearer_token(headers);
+    if (!token || token->empty()) co_return http::status_only(401);
+    auto user_id = state.login_tokens.look_up(*token);
+    if (!user_id) co_return http::status_only(401);
+
+    auto conn = co_await state.db->lock();
+    auto row = db::get_user_by_id(*conn, *user_id);
+    conn.unlock();
+    if (!row) co_return http::status_only(500);
+    // The account was deleted after this token was issued.
+    if (!*row) co_return http::status_only(401);
+    co_return std::move(**row);
+}
+
+boost::asio::awaitable<boost::system::result<db::User, http::Response>> require_admin(const AppState& state,
+                                                                                     const http::Headers& headers)
+{
+    auto caller = co_await AuthUser::extract(state, headers);
+    if (!caller) co_return std::move(caller.error());
+    if (!is_admin(*caller)) co_return http::status_only(403);
+    co_return std::move(*caller);
+}
+
+Reply login(State state, http::Request& request)
+{
+    auto body = co_await http::json_record_body(request, login_request_type());
+    if (!body) co_return std::move(body.error());
+    const auto& username = std::get<std::string>((*body)[0]);
+    const auto& password = std::get<std::string>((*body)[1]);
+
+    // Held through the password check and the token's registration, so the row that was checked
+    // is the row the token is issued for.
+    auto conn = co_await state->db->lock();
+    auto row = db::get_user_by_username(*conn, username);
+    if (!row) co_return http::status_only(500);
+    // An unknown name, a wrong password and a stored text that is no bcrypt hash look alike.
+    if (!*row) co_return http::status_only(401);
+    auto matches = security::verify_password(password, (*row)->password_hash);
+    if (!matches || !*matches) co_return http::status_only(401);
+
+    const db::User& user = **row;
+    std::string token = security::new_uuid_v4();
+    state->login_tokens.add(token, user.id);
+    auto answer = http::ok_data({{"token", std::move(token)}, {"user", user_summary(user)}});
+    conn.unlock();
+    co_return answer;
+}
+
+Reply logout(State state, http::Request& request)
+{
+    // Signing out never fails: a missing, malformed or unknown token simply has nothing to forget.
+    if (auto token = bearer_token(request.headers)) state->login_tokens.remove(*token);
+    co_return http::ok_message("Logged out");
+}
+
+Reply get_current_user(State state, http::Request& request)
+{
+    auto caller = co_await AuthUser::extract(*state, request.headers);
+    if (!caller) co_return std::move(caller.error());
+    co_return http::ok_data(user_summary(*caller));
 }
 
 } // namespace zelvo::routes

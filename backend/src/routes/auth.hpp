@@ -9,6 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <optional>
+#include <string_view>
+
 namespace zelvo {
 class AppState;
 }
@@ -21,5 +24,16 @@ struct AuthUser {
     static boost::asio::awaitable<boost::system::result<db::User, http::Response>> extract(const AppState& state,
                                                                                          const http::Headers& headers);
 };
+
+// The token of the first "Authorization" header when that header is printable text that begins
+// with exactly "Bearer "; the rest is returned byte for byte, untrimmed, possibly empty.
+std::optional<std::string_view> bearer_token(const http::Headers& headers);
+
+// Only the exact role text "admin" makes an administrator.
+bool is_admin(const db::User& user);
+
+// AuthUser followed by the administrator test: 401/500 from AuthUser, then a bare 403.
+boost::asio::awaitable<boost::system::result<db::User, http::Response>> require_admin(const AppState& state,
+                                                                                     const http::Headers& headers);
 
 } // namespace zelvo::routes

@@ -1,3 +1,4 @@
+// GET /api/embed/snippet: the fixed HTML snippet that a page embeds; it reads no state.
 #include "routes/handlers.hpp"
 
 #include "http/responses.hpp"
@@ -6,7 +7,7 @@ namespace zelvo::routes {
 
 Reply get_embed_snippet(State, http::Request&)
 {
-    co_return http::status_only(501);
+    co_return http::ok_data({{"snippet", "<script>console.log('Zelvo Knowledge Base');</script>"}});
 }
 
 } // namespace zelvo::routes

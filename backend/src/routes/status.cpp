@@ -1,12 +1,29 @@
+// GET /api/status: a liveness read-out with the number of accounts and the running version.
 #include "routes/handlers.hpp"
 
+#include "db/db.hpp"
 #include "http/responses.hpp"
+#include "main/app_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
 
 namespace zelvo::routes {
 
-Reply get_status(State, http::Request&)
+Reply get_status(State state, http::Request&)
 {
-    co_return http::status_only(501);
+    auto conn = co_await state->db->lock();
+    // The whole list is read for the count, so an unreadable users row shows here as a failure.
+    auto users = db::get_all_users(*conn);
+    if (!users) co_return http::status_only(500);
+    auto answer = http::ok_data({
+        {"status", "running"},
+        {"total_users", users->size()},
+        {"version", state->config()->version},
+    });
+    conn.unlock();
+    co_return answer;
 }
 
 } // namespace zelvo::routes
