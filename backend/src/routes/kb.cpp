@@ -1,47 +1,257 @@
+// The knowledge-base routes: knowledge bases, their permission rows and their documents.
+//
+// Every handler extracts its declared inputs first (path parameters, then a JSON body), then
+// signs the caller in and, on a route that names a knowledge base, runs check_kb_access before
+// any other step. Database work runs under one hold of the database mutex; vectors of deleted
+// chunks are removed afterwards under the vector-store mutex, never with both held.
 #include "routes/handlers.hpp"
 
+#include "http/extract.hpp"
 #include "http/responses.hpp"
+#include "main/app_state.hpp"
+#include "routes/auth.hpp"
+#include "routes/kb_access.hpp"
+#include "routes/kb_db.hpp"
+#include "routes/kb_vectors.hpp"
+#include "security/uuid.hpp"
+#include "vector_store/vector_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
 
 namespace zelvo::routes {
 
-Reply list_knowledge_bases(State, http::Request&)
+namespace {
+
+using Json = nlohmann::json;
+
+// The signed-in caller with the access the route needs on kb_id, or the answer to give.
+boost::asio::awaitable<boost::system::result<db::User, http::Response>> authorize(const AppState& state,
+                                                                                  const http::Request& request,
+                                                                                  std::string_view kb_id,
+                                                                                  KbAccess access)
 {
-    co_return http::status_only(501);
+    auto caller = co_await AuthUser::extract(state, request.headers);
+    if (!caller) co_return caller.error();
+    auto kb = co_await check_kb_access(state, *caller, kb_id, access);
+    if (!kb) co_return kb.error();
+    co_return std::move(*caller);
 }
 
-Reply create_knowledge_base(State, http::Request&)
+// A body member when the body is an object that holds it.
+const Json* member(const Json& body, const char* key)
 {
-    co_return http::status_only(501);
+    if (!body.is_object()) return nullptr;
+    auto it = body.find(key);
+    return it == body.end() ? nullptr : &*it;
 }
 
-Reply delete_knowledge_base(State, http::Request&)
+std::string string_or(const Json& body, const char* key, std::string fallback)
 {
-    co_return http::status_only(501);
+    const Json* value = member(body, key);
+    if (value && value->is_string()) return value->get<std::string>();
+    return fallback;
 }
 
-Reply list_permissions(State, http::Request&)
+Json knowledge_base_to_json(const db::KnowledgeBase& kb)
 {
-    co_return http::status_only(501);
+    return Json{{"created_at", kb.created_at},
+                {"description", kb.description},
+                {"id", kb.id},
+                {"name", kb.name},
+                {"owner_id", kb.owner_id}};
 }
 
-Reply set_permissions(State, http::Request&)
+Json document_to_json(const db::Document& doc)
 {
-    co_return http::status_only(501);
+    return Json{{"chunk_count", doc.chunk_count}, {"created_at", doc.created_at}, {"file_size", doc.file_size},
+                {"filename", doc.filename},       {"id", doc.id},                 {"kb_id", doc.kb_id},
+                {"title", doc.title}};
 }
 
-Reply delete_permission(State, http::Request&)
+Json permission_to_json(const kb_db::Permission& row)
 {
-    co_return http::status_only(501);
+    return Json{{"created_at", row.created_at}, {"id", row.id},           {"kb_id", row.kb_id},
+                {"permission", row.permission}, {"user_id", row.user_id}, {"username", row.username}};
 }
 
-Reply list_documents(State, http::Request&)
+// Whom a grant names: an integer "user_id", else a string "username".
+struct Grantee {
+    std::optional<std::int64_t> id;
+    std::optional<std::string> username;
+};
+
+std::optional<Grantee> grantee_of(const Json& body)
 {
-    co_return http::status_only(501);
+    if (const Json* id = member(body, "user_id"); id && id->is_number_integer()) {
+        // An unsigned id beyond the signed range names no account; 0 never does either.
+        if (id->is_number_unsigned() && id->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            return Grantee{0, std::nullopt};
+        return Grantee{id->get<std::int64_t>(), std::nullopt};
+    }
+    if (const Json* name = member(body, "username"); name && name->is_string())
+        return Grantee{std::nullopt, name->get<std::string>()};
+    return std::nullopt;
 }
 
-Reply delete_document(State, http::Request&)
+} // namespace
+
+Reply list_knowledge_bases(State state, http::Request& request)
 {
-    co_return http::status_only(501);
+    auto caller = co_await AuthUser::extract(*state, request.headers);
+    if (!caller) co_return caller.error();
+
+    auto conn = co_await state->db->lock();
+    auto rows = db::list_knowledge_bases(*conn, caller->id, caller->role);
+    conn.unlock();
+    if (!rows) co_return http::status_only(500);
+
+    Json items = Json::array();
+    for (const auto& kb : *rows) items.push_back(knowledge_base_to_json(kb));
+    co_return http::ok_data(std::move(items));
+}
+
+Reply create_knowledge_base(State state, http::Request& request)
+{
+    auto body = co_await http::json_body(request);
+    if (!body) co_return body.error();
+    auto caller = co_await AuthUser::extract(*state, request.headers);
+    if (!caller) co_return caller.error();
+
+    const Json* name = member(*body, "name");
+    if (!name || !name->is_string()) co_return http::status_only(400);
+    std::string description = string_or(*body, "description", "");
+    std::string access_level = string_or(*body, "access_level", "private");
+    std::string id = security::new_uuid_v4();
+
+    auto conn = co_await state->db->lock();
+    auto inserted =
+        db::insert_knowledge_base(*conn, id, name->get_ref<const std::string&>(), description, caller->id, access_level);
+    conn.unlock();
+    if (!inserted) co_return http::status_only(500);
+    co_return http::ok_data(Json{{"id", id}});
+}
+
+Reply delete_knowledge_base(State state, http::Request& request)
+{
+    auto kb_id = http::path_text(request, "kb_id");
+    if (!kb_id) co_return kb_id.error();
+    auto caller = co_await authorize(*state, request, *kb_id, KbAccess::write);
+    if (!caller) co_return caller.error();
+
+    auto conn = co_await state->db->lock();
+    // The knowledge-base row cannot go while a conversation names it; deleting its chunks,
+    // documents and grants first would lose them and still fail. So nothing is touched then.
+    auto conversations = kb_db::count_conversations(*conn, *kb_id);
+    if (!conversations || *conversations > 0) co_return http::status_only(500);
+    auto chunk_ids = db::delete_kb_chunks(*conn, *kb_id);
+    if (!chunk_ids) co_return http::status_only(500);
+    if (auto deleted = db::delete_knowledge_base(*conn, *kb_id); !deleted) co_return http::status_only(500);
+    conn.unlock();
+
+    co_await remove_vectors(*state, *chunk_ids);
+    co_return http::ok_message("Knowledge base deleted");
+}
+
+Reply list_permissions(State state, http::Request& request)
+{
+    auto kb_id = http::path_text(request, "kb_id");
+    if (!kb_id) co_return kb_id.error();
+    auto caller = co_await authorize(*state, request, *kb_id, KbAccess::read);
+    if (!caller) co_return caller.error();
+
+    auto conn = co_await state->db->lock();
+    auto rows = kb_db::list_permissions(*conn, *kb_id);
+    conn.unlock();
+    if (!rows) co_return http::status_only(500);
+
+    Json items = Json::array();
+    for (const auto& row : *rows) items.push_back(permission_to_json(row));
+    co_return http::ok_data(std::move(items));
+}
+
+Reply set_permissions(State state, http::Request& request)
+{
+    auto kb_id = http::path_text(request, "kb_id");
+    if (!kb_id) co_return kb_id.error();
+    auto body = co_await http::json_body(request);
+    if (!body) co_return body.error();
+    auto caller = co_await authorize(*state, request, *kb_id, KbAccess::write);
+    if (!caller) co_return caller.error();
+
+    // A grant that names nobody, or nobody who exists, is refused: answering "Permissions set"
+    // for it would report a failed grant as success.
+    auto grantee = grantee_of(*body);
+    if (!grantee) co_return http::status_only(400);
+    std::string permission = string_or(*body, "permission", "read");
+    std::string new_id = security::new_uuid_v4();
+
+    auto conn = co_await state->db->lock();
+    auto user = grantee->id ? db::get_user_by_id(*conn, *grantee->id) : db::get_user_by_username(*conn, *grantee->username);
+    if (!user) co_return http::status_only(500);
+    if (!*user) co_return http::status_only(400);
+    auto granted = kb_db::set_permission(*conn, *kb_id, (*user)->id, permission, new_id);
+    conn.unlock();
+    if (!granted) co_return http::status_only(500);
+    co_return http::ok_message("Permissions set");
+}
+
+Reply delete_permission(State state, http::Request& request)
+{
+    auto kb_id = http::path_text(request, "kb_id");
+    if (!kb_id) co_return kb_id.error();
+    auto perm_id = http::path_text(request, "perm_id");
+    if (!perm_id) co_return perm_id.error();
+    auto caller = co_await authorize(*state, request, *kb_id, KbAccess::write);
+    if (!caller) co_return caller.error();
+
+    auto conn = co_await state->db->lock();
+    auto deleted = kb_db::delete_permission(*conn, *kb_id, *perm_id);
+    conn.unlock();
+    if (!deleted) co_return http::status_only(500);
+    co_return http::ok_message("Permission deleted");
+}
+
+Reply list_documents(State state, http::Request& request)
+{
+    auto kb_id = http::path_text(request, "kb_id");
+    if (!kb_id) co_return kb_id.error();
+    auto caller = co_await authorize(*state, request, *kb_id, KbAccess::read);
+    if (!caller) co_return caller.error();
+
+    auto conn = co_await state->db->lock();
+    auto rows = db::list_documents(*conn, *kb_id);
+    conn.unlock();
+    if (!rows) co_return http::status_only(500);
+
+    Json items = Json::array();
+    for (const auto& doc : *rows) items.push_back(document_to_json(doc));
+    co_return http::ok_data(std::move(items));
+}
+
+Reply delete_document(State state, http::Request& request)
+{
+    auto kb_id = http::path_text(request, "kb_id");
+    if (!kb_id) co_return kb_id.error();
+    auto doc_id = http::path_text(request, "doc_id");
+    if (!doc_id) co_return doc_id.error();
+    auto caller = co_await authorize(*state, request, *kb_id, KbAccess::write);
+    if (!caller) co_return caller.error();
+
+    auto conn = co_await state->db->lock();
+    auto docs = db::list_documents(*conn, *kb_id);
+    if (!docs) co_return http::status_only(500);
+    bool member_of_kb = std::any_of(docs->begin(), docs->end(), [&](const db::Document& d) { return d.id == *doc_id; });
+    if (!member_of_kb) co_return http::status_only(403);
+    auto chunk_ids = db::delete_document(*conn, *doc_id);
+    if (!chunk_ids) co_return http::status_only(500);
+    conn.unlock();
+
+    co_await remove_vectors(*state, *chunk_ids);
+    co_return http::ok_message("Document deleted");
 }
 
 } // namespace zelvo::routes

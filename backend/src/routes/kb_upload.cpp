@@ -1,17 +1,202 @@
+// The upload routes: one file (POST /api/kb/:kb_id/upload, part "file") or many, one after
+// another (POST /api/kb/:kb_id/batch-upload, parts "files").
+//
+// Nothing of the body is read before the caller has passed the sign-in and the write check.
+// Each file part is read whole before anything is stored, so a body that breaks off mid-part
+// leaves no trace of that part. The batch ingests each file completely before it reads the next
+// part; a later broken part fails the request but keeps what earlier files left.
 #include "routes/handlers.hpp"
 
+#include "db/statement.hpp"
+#include "http/extract.hpp"
+#include "http/multipart.hpp"
 #include "http/responses.hpp"
+#include "main/app_state.hpp"
+#include "routes/auth.hpp"
+#include "routes/kb_access.hpp"
+#include "routes/kb_ingest.hpp"
+#include "routes/upload_storage.hpp"
+#include "security/uuid.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its recycling allocator)
+// with the frame's operator delete once it inlines them, and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace zelvo::routes {
 
-Reply upload_document(State, http::Request&)
+namespace {
+
+using Json = nlohmann::json;
+
+struct FilePart {
+    std::string file_name;
+    std::string content;
+};
+
+// The part's file name, "unknown" when it declares none. A name that is not UTF-8 has its bad
+// bytes replaced by U+FFFD: stored as it came, it would make every later read of the
+// knowledge base's document rows fail.
+std::string file_name_of(const http::PartHeaders& part)
 {
-    co_return http::status_only(501);
+    if (!part.filename) return "unknown";
+    const std::string& name = *part.filename;
+    if (db::is_valid_utf8(name)) return name;
+    std::string repaired;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        // Copy the longest valid UTF-8 sequence starting here, else one replacement character.
+        std::size_t length = 1;
+        auto lead = static_cast<unsigned char>(name[i]);
+        if (lead >= 0xF0) length = 4;
+        else if (lead >= 0xE0) length = 3;
+        else if (lead >= 0xC0) length = 2;
+        if (i + length <= name.size() && db::is_valid_utf8(std::string_view(name).substr(i, length))) {
+            repaired.append(name, i, length);
+            i += length;
+        } else {
+            repaired += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return repaired;
 }
 
-Reply batch_upload_documents(State, http::Request&)
+// Sign-in, then write access, then the multipart reader: the extractor has checked only the
+// content type, so no byte of the body has been read yet.
+boost::asio::awaitable<boost::system::result<db::User, http::Response>> authorize_upload(const AppState& state,
+                                                                                         const http::Request& request,
+                                                                                         std::string_view kb_id)
 {
-    co_return http::status_only(501);
+    auto caller = co_await AuthUser::extract(state, request.headers);
+    if (!caller) co_return caller.error();
+    auto kb = co_await check_kb_access(state, *caller, kb_id, KbAccess::write);
+    if (!kb) co_return kb.error();
+    co_return std::move(*caller);
+}
+
+StoredUpload stored_upload(std::string kb_id, std::string document_id, FilePart& file, std::filesystem::path path)
+{
+    return StoredUpload{std::move(kb_id), std::move(document_id), std::move(file.file_name), std::move(path),
+                        static_cast<std::int64_t>(file.content.size())};
+}
+
+Json failure_result(std::string file_name, std::string error)
+{
+    return Json{{"error", std::move(error)}, {"filename", std::move(file_name)}, {"success", false}};
+}
+
+// One file of a batch, stored and ingested; its result object.
+boost::asio::awaitable<Json> ingest_batch_file(const AppState& state, const std::string& kb_id, FilePart file)
+{
+    std::string document_id = security::new_uuid_v4();
+    auto path = store_upload(kb_id, document_id, file.file_name, file.content);
+    if (!path) {
+        const char* prefix = path.error().step == StoreError::Step::folder ? "创建目录失败: " : "保存文件失败: ";
+        co_return failure_result(std::move(file.file_name), prefix + path.error().text);
+    }
+    file.content = {};  // the bytes are on disk now; a batch need not hold every file in memory
+
+    StoredUpload upload = stored_upload(kb_id, std::move(document_id), file, std::move(*path));
+    IngestOutcome outcome = co_await ingest_upload(state, upload, ChunkFailure::log_and_go);
+    switch (outcome.kind) {
+    case IngestOutcome::Kind::parse_failed:
+        co_return failure_result(upload.file_name, "解析失败: " + outcome.error);
+    case IngestOutcome::Kind::document_failed:
+    case IngestOutcome::Kind::chunk_failed:
+        co_return failure_result(upload.file_name, "保存文档失败: " + outcome.error);
+    case IngestOutcome::Kind::indexed:
+        break;
+    }
+    co_return Json{{"chunk_count", outcome.chunk_count},
+                   {"file_size", upload.file_size},
+                   {"filename", upload.file_name},
+                   {"id", upload.document_id},
+                   {"success", true}};
+}
+
+} // namespace
+
+Reply upload_document(State state, http::Request& request)
+{
+    auto kb_id = http::path_text(request, "kb_id");
+    if (!kb_id) co_return kb_id.error();
+    auto reader = http::MultipartReader::from_request(request);
+    if (!reader) co_return reader.error();
+    auto caller = co_await authorize_upload(*state, request, *kb_id);
+    if (!caller) co_return caller.error();
+
+    std::optional<FilePart> file;
+    for (;;) {
+        auto part = co_await reader->next_part();
+        if (!part) co_return http::status_only(400);
+        if (!*part) break;
+        if ((*part)->name != "file") continue;
+        auto content = co_await reader->read_body();
+        if (!content) co_return http::status_only(400);
+        file = FilePart{file_name_of(**part), std::move(*content)};
+    }
+    if (!file || file->file_name.empty()) co_return http::status_only(400);
+
+    std::string document_id = security::new_uuid_v4();
+    auto path = store_upload(*kb_id, document_id, file->file_name, file->content);
+    if (!path) co_return http::status_only(500);
+    StoredUpload upload = stored_upload(*kb_id, std::move(document_id), *file, std::move(*path));
+    file.reset();
+
+    IngestOutcome outcome = co_await ingest_upload(*state, upload, ChunkFailure::stop);
+    Json data{{"chunk_count", outcome.chunk_count},
+              {"file_size", upload.file_size},
+              {"filename", upload.file_name},
+              {"id", upload.document_id}};
+    switch (outcome.kind) {
+    case IngestOutcome::Kind::parse_failed:
+        if (!outcome.placeholder_written) co_return http::status_only(500);
+        data["parse_error"] = outcome.error;
+        break;
+    case IngestOutcome::Kind::document_failed:
+    case IngestOutcome::Kind::chunk_failed:
+        co_return http::status_only(500);
+    case IngestOutcome::Kind::indexed:
+        break;
+    }
+    co_return http::ok_data(std::move(data));
+}
+
+Reply batch_upload_documents(State state, http::Request& request)
+{
+    auto kb_id = http::path_text(request, "kb_id");
+    if (!kb_id) co_return kb_id.error();
+    auto reader = http::MultipartReader::from_request(request);
+    if (!reader) co_return reader.error();
+    auto caller = co_await authorize_upload(*state, request, *kb_id);
+    if (!caller) co_return caller.error();
+
+    Json results = Json::array();
+    std::int64_t success = 0;
+    for (;;) {
+        auto part = co_await reader->next_part();
+        if (!part) co_return http::status_only(400);
+        if (!*part) break;
+        if ((*part)->name != "files") continue;
+        auto content = co_await reader->read_body();
+        if (!content) co_return http::status_only(400);
+        FilePart file{file_name_of(**part), std::move(*content)};
+        if (file.file_name.empty() || file.content.empty()) continue;
+
+        Json result = co_await ingest_batch_file(*state, *kb_id, std::move(file));
+        if (result["success"] == true) ++success;
+        results.push_back(std::move(result));
+    }
+
+    auto total = static_cast<std::int64_t>(results.size());
+    co_return http::ok_data(
+        Json{{"failed", total - success}, {"results", std::move(results)}, {"success", success}, {"total", total}});
 }
 
 } // namespace zelvo::routes

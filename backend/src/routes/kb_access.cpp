@@ -1,0 +1,26 @@
+// check_kb_access: one run of the caller's knowledge-base list query, then the owner/admin test.
+#include "routes/kb_access.hpp"
+
+#include "http/responses.hpp"
+#include "main/app_state.hpp"
+
+#include <algorithm>
+
+namespace zelvo::routes {
+
+boost::asio::awaitable<boost::system::result<db::KnowledgeBase, http::Response>> check_kb_access(
+    const AppState& state, const db::User& caller, std::string_view kb_id, KbAccess access)
+{
+    auto conn = co_await state.db->lock();
+    auto visible = db::list_knowledge_bases(*conn, caller.id, caller.role);
+    conn.unlock();
+    if (!visible) co_return http::status_only(500);
+
+    auto row = std::find_if(visible->begin(), visible->end(), [&](const db::KnowledgeBase& kb) { return kb.id == kb_id; });
+    if (row == visible->end()) co_return http::status_only(403);
+    if (access == KbAccess::write && caller.role != "admin" && row->owner_id != caller.id)
+        co_return http::status_only(403);
+    co_return std::move(*row);
+}
+
+} // namespace zelvo::routes

@@ -1,0 +1,94 @@
+// Ingestion of one stored upload (text, chunks, rows, embeddings, vectors).
+#include "routes/kb_ingest.hpp"
+
+#include "db/db.hpp"
+#include "embedder/embedder.hpp"
+#include "extract/extract.hpp"
+#include "log/log.hpp"
+#include "main/app_state.hpp"
+#include "security/uuid.hpp"
+#include "text_chunker/text_chunker.hpp"
+#include "vector_store/vector_store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace zelvo::routes {
+
+namespace {
+
+constexpr std::string_view log_target = "zelvo_backend::routes::kb";
+
+void warn(const std::string& message) { log::warn(log_target, message); }
+
+// Adds each vector under its chunk's id, position by position (a shorter list leaves the last
+// chunks without a vector, extra vectors are ignored), then saves once, also with nothing added.
+boost::asio::awaitable<void> add_vectors(const AppState& state, const std::vector<std::string>& chunk_ids,
+                                         const std::vector<Embedding>& vectors)
+{
+    auto store = co_await state.vector_store->lock();
+    std::size_t pairs = std::min(chunk_ids.size(), vectors.size());
+    for (std::size_t p = 0; p < pairs; ++p) {
+        if (auto added = store->add(chunk_ids[p], vectors[p]); !added)
+            warn("Failed to add vector for chunk " + chunk_ids[p] + ": " + added.error());
+    }
+    if (auto saved = store->save(); !saved) warn("Failed to save vector store: " + saved.error());
+}
+
+} // namespace
+
+boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const StoredUpload& upload,
+                                                     ChunkFailure on_chunk_failure)
+{
+    using Kind = IngestOutcome::Kind;
+
+    auto text = extract_text(upload.path, upload.file_name);
+    if (!text) {
+        warn("Failed to parse document " + upload.file_name + ": " + text.error());
+        auto conn = co_await state.db->lock();
+        auto row = db::insert_document(*conn, upload.document_id, upload.kb_id, upload.file_name, upload.file_name, 0,
+                                       upload.file_size);
+        conn.unlock();
+        co_return IngestOutcome{Kind::parse_failed, 0, std::move(text.error()), bool(row)};
+    }
+
+    auto config = state.config();
+    std::vector<std::string> chunks = TextChunker{config->chunk_size, config->chunk_overlap}.chunk_text(*text);
+    // The upload body is capped at 2 MiB, so the count always fits; the clamp only keeps the
+    // conversion defined.
+    auto chunk_count = static_cast<std::int32_t>(
+        std::min<std::size_t>(chunks.size(), std::size_t(std::numeric_limits<std::int32_t>::max())));
+
+    std::vector<std::string> chunk_ids;
+    chunk_ids.reserve(chunks.size());
+    {
+        auto conn = co_await state.db->lock();
+        auto document = db::insert_document(*conn, upload.document_id, upload.kb_id, upload.file_name,
+                                            upload.file_name, chunk_count, upload.file_size);
+        if (!document) co_return IngestOutcome{Kind::document_failed, 0, document.error().message, false};
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            std::string chunk_id = security::new_uuid_v4();
+            auto chunk = db::insert_chunk(*conn, chunk_id, upload.document_id, upload.kb_id,
+                                          static_cast<std::int32_t>(i), chunks[i]);
+            if (!chunk) {
+                if (on_chunk_failure == ChunkFailure::stop)
+                    co_return IngestOutcome{Kind::chunk_failed, chunk_count, chunk.error().message, false};
+                warn("Failed to create chunk: " + chunk.error().message);
+            }
+            chunk_ids.push_back(std::move(chunk_id));
+        }
+    }
+
+    auto embedder = state.embedder();
+    auto vectors = co_await embedder->embed_batch(std::move(chunks));
+    if (!vectors) {
+        warn("Failed to generate embeddings: " + vectors.error());
+        co_return IngestOutcome{Kind::indexed, chunk_count, {}, false};
+    }
+    co_await add_vectors(state, chunk_ids, *vectors);
+    co_return IngestOutcome{Kind::indexed, chunk_count, {}, false};
+}
+
+} // namespace zelvo::routes
