@@ -1,0 +1,125 @@
+// The retrieval step of search and chat; see retrieval.hpp.
+#include "routes/retrieval.hpp"
+
+#include "db/statement.hpp"
+#include "log/log.hpp"
+#include "main/app_state.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zelvo::routes {
+namespace {
+
+constexpr std::string_view kb_target = "zelvo_backend::routes::kb";
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using IdSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+boost::asio::awaitable<std::vector<db::ChunkHit>> keyword_search(const AppState& state, std::string_view kb_id,
+                                                                 std::string_view question, std::int32_t limit)
+{
+    auto conn = co_await state.db->lock();
+    auto rows = db::search_chunks_like(*conn, kb_id, question, limit);
+    if (!rows) co_return std::vector<db::ChunkHit>{};
+    co_return std::move(*rows);
+}
+
+} // namespace
+
+HitLimit HitLimit::from_limit(std::int32_t limit)
+{
+    const std::uint64_t k = limit < 0 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t(limit);
+    return {k, limit};
+}
+
+HitLimit HitLimit::from_top_k(std::uint64_t top_k)
+{
+    return {top_k, static_cast<std::int32_t>(static_cast<std::uint32_t>(top_k))};
+}
+
+db::Result<std::vector<std::string>> list_kb_chunk_ids(db::Connection& conn, std::string_view kb_id)
+{
+    auto stmt = db::Statement::prepare(conn, "SELECT id FROM chunks WHERE kb_id = ?");
+    if (!stmt) return stmt.error();
+    if (auto bound = stmt->bind_all({db::text(kb_id)}); !bound) return bound.error();
+    std::vector<std::string> ids;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return row.error();
+        if (!*row) break;
+        auto id = stmt->read_text(0);
+        if (!id) return id.error();
+        ids.push_back(std::move(*id));
+    }
+    return ids;
+}
+
+std::vector<db::ChunkHit> order_hits(std::vector<db::ChunkHit> hits, const std::vector<std::string>& ranked_ids)
+{
+    std::unordered_map<std::string_view, std::size_t> rank;
+    rank.reserve(ranked_ids.size());
+    for (std::size_t i = 0; i < ranked_ids.size(); ++i) rank.emplace(ranked_ids[i], i);
+    std::erase_if(hits, [&](const db::ChunkHit& h) { return !rank.contains(h.chunk_id); });
+    std::sort(hits.begin(), hits.end(),
+              [&](const db::ChunkHit& a, const db::ChunkHit& b) { return rank[a.chunk_id] < rank[b.chunk_id]; });
+    return hits;
+}
+
+boost::asio::awaitable<std::vector<db::ChunkHit>> retrieve_chunks(const AppState& state, std::string_view kb_id,
+                                                                  std::string question, HitLimit limit)
+{
+    // No lock may be held while the embeddings service answers.
+    auto embedder = state.embedder();
+    auto vector = co_await embedder->embed(question);
+    if (!vector) {
+        log::warn(kb_target, "Embedding failed, falling back to LIKE search: " + vector.error());
+        co_return co_await keyword_search(state, kb_id, question, limit.like_limit);
+    }
+
+    // The search keeps to this knowledge base's chunks inside the index, so chunks of other
+    // knowledge bases that lie nearer never crowd out this one's.
+    IdSet allowed;
+    {
+        auto conn = co_await state.db->lock();
+        auto ids = list_kb_chunk_ids(*conn, kb_id);
+        if (!ids) co_return std::vector<db::ChunkHit>{};
+        allowed.reserve(ids->size());
+        for (auto& id : *ids) allowed.insert(std::move(id));
+    }
+    if (allowed.empty() || limit.vector_k == 0) co_return std::vector<db::ChunkHit>{};
+
+    std::vector<std::string> ranked;
+    {
+        auto store = co_await state.vector_store->lock();
+        const std::uint64_t n = std::min<std::uint64_t>(limit.vector_k, store->size());
+        auto matches = store->search_filtered(*vector, n, [&](std::string_view id) { return allowed.contains(id); });
+        if (!matches) co_return std::vector<db::ChunkHit>{};
+        ranked.reserve(matches->size());
+        for (auto& m : *matches) ranked.push_back(std::move(m.chunk_id));
+    }
+    if (ranked.empty()) co_return std::vector<db::ChunkHit>{};
+
+    std::vector<db::ChunkHit> hits;
+    {
+        auto conn = co_await state.db->lock();
+        auto rows = db::get_chunks_by_ids(*conn, ranked);
+        if (!rows) co_return std::vector<db::ChunkHit>{};
+        if (rows->empty()) co_return std::vector<db::ChunkHit>{};
+        auto docs = db::list_documents(*conn, kb_id);
+        if (!docs) co_return std::vector<db::ChunkHit>{};
+        IdSet doc_ids;
+        for (const auto& d : *docs) doc_ids.insert(d.id);
+        hits = std::move(*rows);
+        std::erase_if(hits, [&](const db::ChunkHit& h) { return !doc_ids.contains(h.doc_id); });
+    }
+    co_return order_hits(std::move(hits), ranked);
+}
+
+} // namespace zelvo::routes

@@ -1,0 +1,45 @@
+// retrieve_chunks: the retrieval step that search and chat share.
+//
+// It embeds the question with no lock held, asks the vector store for the nearest chunks of this
+// knowledge base only, and loads those chunks from the database, nearest first. When the question
+// cannot be embedded it falls back to the keyword search of the database. Retrieval never fails a
+// request: every failure gives fewer hits or none.
+#pragma once
+
+#include "db/db.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo {
+class AppState;
+}
+
+namespace zelvo::routes {
+
+// How many hits to ask for on each road: the vector road takes an unsigned count (capped by the
+// store's size), the keyword road a signed 32-bit SQL limit (negative: no bound).
+struct HitLimit {
+    std::uint64_t vector_k;
+    std::int32_t like_limit;
+
+    // The search route's limit: a negative one asks for every vector.
+    static HitLimit from_limit(std::int32_t limit);
+    // Chat's top_k: the keyword road takes its low 32 bits as a signed limit.
+    static HitLimit from_top_k(std::uint64_t top_k);
+};
+
+boost::asio::awaitable<std::vector<db::ChunkHit>> retrieve_chunks(const AppState& state, std::string_view kb_id,
+                                                                  std::string question, HitLimit limit);
+
+// The ids of the chunk rows of one knowledge base; the vector search keeps to them.
+db::Result<std::vector<std::string>> list_kb_chunk_ids(db::Connection& conn, std::string_view kb_id);
+
+// The hits in the order of `ranked_ids` (nearest first); hits whose id is not there are dropped.
+std::vector<db::ChunkHit> order_hits(std::vector<db::ChunkHit> hits, const std::vector<std::string>& ranked_ids);
+
+} // namespace zelvo::routes
