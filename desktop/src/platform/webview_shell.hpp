@@ -1,0 +1,100 @@
+// The desktop web-view shell on GTK 3 and WebKitGTK: windows from a compiled-in configuration, a
+// setup hook run once on the main thread before the loop dispatches events, a window-event hook,
+// managed shared state, commands that the page invokes by name and events sent to every window,
+// both through the page bridge of webview_bridge.js. The page reaches nothing else of the host:
+// it stays on the front-end address, may hand only addresses matching the open pattern to the
+// system's default handler, and every permission request (notifications, location, media) is
+// refused. The process ends, with the loop's exit code, when the last window has closed.
+#pragma once
+
+#include <boost/system/result.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+namespace zelvo::platform {
+
+struct WindowConfig {
+  std::string label;
+  std::string page;  // relative to the front-end address
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;  // 0: no minimum
+  int min_height = 0;
+  bool centered = false;
+  bool resizable = true;
+  bool decorated = true;
+  bool visible = true;
+};
+
+struct ShellConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string frontend_url;  // ends with '/'
+  std::vector<WindowConfig> windows;
+  std::string content_security_policy;
+  std::string open_url_pattern;
+  std::vector<std::uint8_t> window_icon_rgba;  // square, window_icon_size pixels a side
+  int window_icon_size = 0;
+};
+
+enum class WindowEventKind { close_requested, destroyed, focused, unfocused };
+struct WindowEvent {
+  WindowEventKind kind;
+};
+
+struct ShellCore;
+
+// The application handle that hooks and commands receive. Copyable; emit_all may be called from
+// any thread.
+class ShellApp {
+ public:
+  explicit ShellApp(ShellCore* core) : core_(core) {}
+  void emit_all(const std::string& event, const nlohmann::json& payload) const;
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(state_of(typeid(T)));
+  }
+
+ private:
+  std::shared_ptr<void> state_of(std::type_index type) const;
+  ShellCore* core_;
+};
+
+using CommandResult = boost::system::result<nlohmann::json, std::string>;
+using CommandHandler =
+    std::function<CommandResult(const std::string& name, const nlohmann::json& args, const ShellApp& app)>;
+using SetupHook = std::function<void(ShellApp& app)>;
+using WindowEventHook = std::function<void(const std::string& window_label, const WindowEvent& event)>;
+
+class Shell {
+ public:
+  Shell& invoke_handler(CommandHandler handler);
+  template <class T>
+  Shell& manage(std::shared_ptr<T> state) {
+    states_[typeid(T)] = std::move(state);
+    return *this;
+  }
+  Shell& setup(SetupHook hook);
+  Shell& on_window_event(WindowEventHook hook);
+
+  // Runs the application. Returns only when it cannot run (no display); otherwise the process
+  // ends from within the loop, without returning, once the last window has closed.
+  boost::system::result<void, std::string> run(ShellConfig config);
+
+ private:
+  CommandHandler commands_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  SetupHook setup_;
+  WindowEventHook window_hook_;
+};
+
+}  // namespace zelvo::platform
