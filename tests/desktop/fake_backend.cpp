@@ -6,8 +6,9 @@
 //   status_only    answers 200 OK with "{}"
 //   stall_after_ok sends a "200 OK" status line, then nothing, keeping the connection open
 //   exit           ends at once with status 1
-// "GET /exit" ends it with status 0. Other GET paths get dist/index.html of the working directory
-// when it exists, so the desktop window can show a page. Each start appends a line to
+// "GET /exit" ends it with status 0. Other GET paths get the page files of the working directory's
+// dist folder when it exists (/alpine.js, /tailwind.js, else index.html), so the desktop window
+// can show a page. Each start appends a line to
 // "fake_backend.log": pid, executable, working directory, ZELVO_BASE_DIR and argument count.
 #include <cerrno>
 #include <cstdio>
@@ -60,7 +61,12 @@ void serve(int fd) {
   if (request.starts_with("GET /exit ")) std::_Exit(0);
   const bool health = request.starts_with("GET /api/health ") || request.starts_with("GET /health ");
   if (!health && request.starts_with("GET ") && std::filesystem::exists("dist/index.html")) {
-    send_all(fd, response("200 OK", "text/html; charset=utf-8", read_file("dist/index.html")));
+    if (request.starts_with("GET /alpine.js") || request.starts_with("GET /tailwind.js")) {
+      const std::string name = request.starts_with("GET /alpine.js") ? "dist/alpine.js" : "dist/tailwind.js";
+      send_all(fd, response("200 OK", "application/javascript", read_file(name)));
+    } else {
+      send_all(fd, response("200 OK", "text/html; charset=utf-8", read_file("dist/index.html")));
+    }
   } else if (mode == "unhealthy") {
     send_all(fd, response("503 Service Unavailable", "application/json", "{}"));
   } else if (mode == "quoted_ok_only") {
