@@ -36,6 +36,9 @@ Result<Connection> Connection::open(const std::string& path)
     // No SQLite mutex: the async mutex in AppState already serialises every use.
     constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     static_assert(flags == 0x8046);
+    // SQLite reads the name up to its first NUL; a name holding one would open some other file.
+    if (path.find('\0') != std::string::npos)
+        return Error{ErrorKind::sqlite, SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN)};
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Connection conn(raw); // closes on every failure path below

@@ -24,6 +24,16 @@ TEST(Connection, MissingFolderFailsAndIsNotCreated)
     EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
+TEST(Connection, NameWithNulIsRefused)
+{
+    TempDir dir;
+    const std::string prefix = dir.file("a.db");
+    auto conn = Connection::open(prefix + std::string("\0b", 2));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().code, SQLITE_CANTOPEN);
+    EXPECT_FALSE(std::filesystem::exists(prefix));
+}
+
 TEST(Connection, CreatesMissingFileWithForeignKeysOn)
 {
     TempDir dir;
