@@ -1,0 +1,60 @@
+// The CORS layer: a handler that wraps the router.
+#include "http/cors.hpp"
+
+#include "http/responses.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace zelvo::http {
+
+namespace {
+
+constexpr const char* vary_value = "origin, access-control-request-method, access-control-request-headers";
+
+bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// Every Origin and Host field counts, so a second header cannot smuggle a foreign value past.
+bool foreign(const Request& request, const OwnAddresses& own)
+{
+    for (const auto& field : request.headers.fields()) {
+        if (equal_ignoring_case(field.name, "origin")) {
+            if (std::find(own.origins.begin(), own.origins.end(), field.value) == own.origins.end()) return true;
+        } else if (equal_ignoring_case(field.name, "host")) {
+            if (std::none_of(own.hosts.begin(), own.hosts.end(),
+                             [&](const std::string& h) { return equal_ignoring_case(h, field.value); }))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+Handler with_cors(Handler inner, OwnAddresses own)
+{
+    auto shared = std::make_shared<const std::pair<Handler, OwnAddresses>>(std::move(inner), std::move(own));
+    return [shared](Request& request) -> boost::asio::awaitable<Response> {
+        if (foreign(request, shared->second)) co_return status_only(403);
+        if (request.method == "OPTIONS") {
+            auto r = status_only(200);
+            r.headers.push_back({"access-control-allow-origin", "*"});
+            r.headers.push_back({"access-control-allow-methods", "*"});
+            r.headers.push_back({"access-control-allow-headers", "*"});
+            r.headers.push_back({"vary", vary_value});
+            co_return r;
+        }
+        auto r = co_await shared->first(request);
+        r.headers.push_back({"access-control-allow-origin", "*"});
+        r.headers.push_back({"vary", vary_value});
+        co_return r;
+    };
+}
+
+} // namespace zelvo::http

@@ -1,0 +1,44 @@
+// The HTTP/1.1 server: a listener that serves every accepted connection on a coroutine of its
+// own, with keep-alive, handing each request to one Handler (the CORS layer and router).
+//
+// Unread request bodies are drained after the answer so the connection can be reused; a body
+// too large to drain, or one the client has not started to send (Expect: 100-continue), closes
+// the connection instead. A malformed request gets 400, an oversized header block 431, and the
+// connection is closed; nothing a client sends ends the server.
+#pragma once
+
+#include "http/message.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zelvo::http {
+
+class Server {
+public:
+    // Binds and listens on address:port; nothing is accepted before serve().
+    static boost::system::result<Server, boost::system::error_code> bind(boost::asio::any_io_executor executor,
+                                                                        const std::string& address,
+                                                                        std::uint16_t port, Handler handler);
+
+    // Accepts for ever. Refused, aborted and reset connections are skipped silently; any other
+    // accept failure is logged at ERROR ("accept error: ...") and accepting resumes after a second.
+    boost::asio::awaitable<void> serve();
+
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
+    ~Server();
+
+private:
+    struct Impl;
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace zelvo::http

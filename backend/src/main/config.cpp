@@ -1,0 +1,217 @@
+// Config::load and the start-up rendering. The file is read with the strict record reader, so
+// every fault is a description with its line and column; nothing falls back to the defaults once
+// the file exists.
+#include "main/config.hpp"
+
+#include "json/record.hpp"
+#include "json/utf8.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zelvo {
+
+namespace {
+
+constexpr const char* config_file = "config.json";
+
+const json::RecordType& config_type()
+{
+    using json::FieldKind;
+    static const json::RecordType type{"struct Config",
+                                       {{"app_name", FieldKind::string},
+                                        {"version", FieldKind::string},
+                                        {"db_file", FieldKind::string},
+                                        {"data_dir", FieldKind::string},
+                                        {"upload_dir", FieldKind::string},
+                                        {"share_base_url", FieldKind::string},
+                                        {"llm_api_url", FieldKind::string},
+                                        {"llm_api_key", FieldKind::string},
+                                        {"llm_model", FieldKind::string},
+                                        {"embed_api_url", FieldKind::string},
+                                        {"embed_api_key", FieldKind::string},
+                                        {"embed_model", FieldKind::string},
+                                        {"embed_dimensions", FieldKind::u64},
+                                        {"chunk_size", FieldKind::u64},
+                                        {"chunk_overlap", FieldKind::u64},
+                                        {"top_k", FieldKind::u64}}};
+    return type;
+}
+
+std::string os_error(int code)
+{
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+using boost::system::in_place_error;
+using boost::system::in_place_value;
+
+boost::system::result<std::string, std::string> read_whole_file(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {in_place_error, "cannot open " + std::string(path) + ": " + os_error(errno)};
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        const auto n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            ::close(fd);
+            return {in_place_error, "cannot read " + std::string(path) + ": " + os_error(code)};
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return {in_place_value, std::move(text)};
+}
+
+Config from_record(json::Record record)
+{
+    auto text = [&](std::size_t i) { return std::move(std::get<std::string>(record[i])); };
+    auto number = [&](std::size_t i) { return std::get<std::uint64_t>(record[i]); };
+    Config c;
+    c.app_name = text(0);
+    c.version = text(1);
+    c.db_file = text(2);
+    c.data_dir = text(3);
+    c.upload_dir = text(4);
+    c.share_base_url = text(5);
+    c.llm_api_url = text(6);
+    c.llm_api_key = text(7);
+    c.llm_model = text(8);
+    c.embed_api_url = text(9);
+    c.embed_api_key = text(10);
+    c.embed_model = text(11);
+    c.embed_dimensions = number(12);
+    c.chunk_size = number(13);
+    c.chunk_overlap = number(14);
+    c.top_k = number(15);
+    return c;
+}
+
+void override_from_environment(const char* name, std::string& field)
+{
+    const char* value = std::getenv(name);
+    if (value && json::valid_utf8(value)) field = value;
+}
+
+void append_quoted(std::string& out, std::string_view text)
+{
+    out.push_back('"');
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // C1 controls arrive as two UTF-8 bytes: C2 80 .. C2 9F.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+            out.append(buf);
+            i += 2;
+            continue;
+        }
+        switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\t': out.append("\\t"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\0': out.append("\\0"); break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                out.append(buf);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+} // namespace
+
+Config Config::defaults()
+{
+    Config c;
+    c.app_name = "Quorvel - 本地AI知识库";
+    c.version = "1.0.0";
+    c.db_file = "zelvo.db";
+    c.data_dir = "data";
+    c.upload_dir = "uploads";
+    c.share_base_url = "http://127.0.0.1:8145";
+    c.llm_api_url = "https://api.openai.com/v1";
+    c.llm_api_key = "";
+    c.llm_model = "gpt-3.5-turbo";
+    c.embed_api_url = c.llm_api_url;
+    c.embed_api_key = "";
+    c.embed_model = "text-embedding-3-small";
+    c.embed_dimensions = 1536;
+    c.chunk_size = 500;
+    c.chunk_overlap = 50;
+    c.top_k = 5;
+    return c;
+}
+
+boost::system::result<Config, std::string> Config::load()
+{
+    Config config;
+    struct stat st{};
+    if (::stat(config_file, &st) != 0) {
+        // Only "not found" means there is no file; anything else is a fault to report.
+        if (errno != ENOENT && errno != ENOTDIR)
+            return {in_place_error, "cannot test whether " + std::string(config_file) + " exists: " + os_error(errno)};
+        config = defaults();
+    } else {
+        auto text = read_whole_file(config_file);
+        if (!text) return {in_place_error, text.error()};
+        if (!json::valid_utf8(*text)) return {in_place_error, std::string(config_file) + " is not valid UTF-8"};
+        auto record = json::read_record(*text, config_type());
+        if (!record) return {in_place_error, std::string(config_file) + ": " + record.error()};
+        config = from_record(std::move(*record));
+    }
+    override_from_environment("DASHSCOPE_API_KEY", config.llm_api_key);
+    override_from_environment("SILICONFLOW_API_KEY", config.embed_api_key);
+    return {in_place_value, std::move(config)};
+}
+
+std::string render_for_log(const Config& c)
+{
+    std::string out = "Config { ";
+    auto text = [&](const char* name, const std::string& value, bool last = false) {
+        out.append(name).append(": ");
+        append_quoted(out, value);
+        if (!last) out.append(", ");
+    };
+    auto number = [&](const char* name, std::uint64_t value, bool last = false) {
+        out.append(name).append(": ").append(std::to_string(value));
+        if (!last) out.append(", ");
+    };
+    text("app_name", c.app_name);
+    text("version", c.version);
+    text("db_file", c.db_file);
+    text("data_dir", c.data_dir);
+    text("upload_dir", c.upload_dir);
+    text("share_base_url", c.share_base_url);
+    text("llm_api_url", c.llm_api_url);
+    text("llm_model", c.llm_model);
+    text("embed_api_url", c.embed_api_url);
+    text("embed_model", c.embed_model);
+    number("embed_dimensions", c.embed_dimensions);
+    number("chunk_size", c.chunk_size);
+    number("chunk_overlap", c.chunk_overlap);
+    number("top_k", c.top_k, true);
+    out.append(" }");
+    return out;
+}
+
+} // namespace zelvo
