@@ -246,6 +246,16 @@ TEST_F(SupervisorTest, AdoptsAHealthyBackendThatAlreadyRuns) {
   EXPECT_TRUE(platform::process_is_running(running));
 }
 
+TEST_F(SupervisorTest, AnAdoptionFailsWhenThePlaceholderCannotStart) {
+  start_outside(program_dir_ / "zelvo-backend");
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", "/nonexistent", 1);  // no echo to be found
+  auto started = start_backend(base_.string(), env());
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Failed to create dummy process: No such file or directory (os error 2)");
+}
+
 TEST_F(SupervisorTest, AnAdoptedBackendThatIsNotHealthyIsReplacedByOurOwn) {
   set_mode("unhealthy");
   const pid_t running = start_outside(program_dir_ / "zelvo-backend");
