@@ -11,8 +11,10 @@ import { startFakeOpenai } from './fake_openai.mjs';
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const ARTIFACTS = join(ROOT, 'tests', 'artifacts', 'e2e');
-export const BASE_URL = 'http://127.0.0.1:8145';
-export const ADMIN_PASSWORD = 'e2e-admin-Pw1';
+// ZELVO_E2E_URL points the tests at a server that is already running (for working on the page);
+// the backend and its configuration are then that server's.
+export const BASE_URL = process.env.ZELVO_E2E_URL || 'http://127.0.0.1:8145';
+export const ADMIN_PASSWORD = process.env.ZELVO_E2E_ADMIN_PASSWORD || 'e2e-admin-Pw1';
 
 const CHROMIUM_FLAGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -46,6 +48,7 @@ export async function startAll() {
 
   const fake = await startFakeOpenai(0);
   running.fake = fake;
+  if (process.env.ZELVO_E2E_URL) return { fake, workDir: null };
 
   const backendPath = resolve(process.env.ZELVO_BACKEND || join(ROOT, 'build-e2e', 'backend', 'src', 'main', 'zelvo-backend'));
   if (!existsSync(backendPath)) throw new Error(`zelvo-backend not found at ${backendPath}`);

@@ -4,10 +4,13 @@
 // The tests run in order and build on each other (one backend, one database), as a person's
 // session would: the administrator creates knowledge bases, uploads, searches and chats; then
 // creates a user, who signs in in a browser of their own and sees only what the rules allow.
-import { test, before, after } from 'node:test';
+import { test as nodeTest, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startAll, stopAll, newBrowser, shot, BASE_URL, ADMIN_PASSWORD } from './harness.mjs';
 import { TEXT_FILE, DOCX_FILE, UNSUPPORTED_FILE } from './fixtures.mjs';
+
+// Each step has its own limit; the run as a whole has another (run.sh).
+const test = (name, fn) => nodeTest(name, { timeout: 90000 }, fn);
 
 const KB_SHARED = '产品知识库';
 const KB_PRIVATE = '内部资料';
@@ -172,9 +175,9 @@ test('a streamed answer arrives piece by piece, with sources, and its HTML never
 
   const chips = await page.getByTestId('source-chip').allInnerTexts();
   assert.ok(chips.some((c) => c.includes(TEXT_FILE.name)), `sources: ${chips.join(', ')}`);
+  await shots(page, '04-chat-streamed');
   const last = (await chatRequests()).at(-1);
   assert.equal(last.body.stream, true);
-  await shots(page, '04-chat-streamed');
 });
 
 test('a conversation keeps whole answers and reads them back', async () => {

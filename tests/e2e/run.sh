@@ -18,4 +18,4 @@ if [ -z "${ZELVO_BACKEND:-}" ]; then
 fi
 
 # Each test has its own limit, and the whole run one more, so a hang cannot outlive the run.
-timeout --kill-after=10 600 node --test --test-timeout=120000 --test-concurrency=1 tests/e2e/page.test.mjs
+timeout --kill-after=10 600 node --test --test-concurrency=1 tests/e2e/page.test.mjs
