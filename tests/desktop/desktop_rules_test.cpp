@@ -72,7 +72,7 @@ class EnvGuard {
   std::optional<std::string> saved_;
 };
 
-TEST(BaseDir, EnvironmentValueIsUsedUnchangedElseTheCurrentDirectory) {
+TEST(DesktopBaseDir, EnvironmentValueIsUsedUnchangedElseTheCurrentDirectory) {
   EnvGuard guard("ZELVO_BASE_DIR");
   const std::string cwd = std::filesystem::current_path().string();
   struct Case {
@@ -97,7 +97,7 @@ TEST(BaseDir, EnvironmentValueIsUsedUnchangedElseTheCurrentDirectory) {
   }
 }
 
-TEST(Utf8, InvalidSequencesAreReplaced) {
+TEST(DesktopUtf8, InvalidSequencesAreReplaced) {
   struct Case {
     std::string in, out;
     bool valid;
@@ -117,7 +117,7 @@ TEST(Utf8, InvalidSequencesAreReplaced) {
   }
 }
 
-TEST(BackendListing, EitherMarkerInAnyCaseNamesTheBackend) {
+TEST(DesktopBackendListing, EitherMarkerInAnyCaseNamesTheBackend) {
   struct Case {
     const char* listing;
     bool backend;
@@ -130,14 +130,14 @@ TEST(BackendListing, EitherMarkerInAnyCaseNamesTheBackend) {
   for (const auto& c : cases) EXPECT_EQ(listing_names_backend(c.listing), c.backend) << c.listing;
 }
 
-TEST(PortOwner, DescribesARunningProcessByItsImageName) {
+TEST(DesktopPortOwner, DescribesARunningProcessByItsImageName) {
   auto listing = platform::describe_process(static_cast<std::uint32_t>(::getpid()));
   ASSERT_TRUE(listing.has_value());
   EXPECT_EQ(*listing, "\"desktop_rules_test\",\"" + std::to_string(::getpid()) + "\"");
   EXPECT_FALSE(platform::describe_process(0x7ffffff0u).has_value());
 }
 
-TEST(PagePolicy, OnlyTheFrontEndIsShownInTheWindow) {
+TEST(DesktopPagePolicy, OnlyTheFrontEndIsShownInTheWindow) {
   const std::string front = "http://127.0.0.1:8145/";
   struct Case {
     const char* url;
@@ -153,7 +153,7 @@ TEST(PagePolicy, OnlyTheFrontEndIsShownInTheWindow) {
   for (const auto& c : cases) EXPECT_EQ(platform::is_frontend_url(front, c.url), c.inside) << c.url;
 }
 
-TEST(PagePolicy, OnlyMailTelephoneAndWebAddressesOpenInTheSystemsHandler) {
+TEST(DesktopPagePolicy, OnlyMailTelephoneAndWebAddressesOpenInTheSystemsHandler) {
   const std::string pattern = app_config().open_url_pattern;
   struct Case {
     const char* url;
@@ -170,7 +170,7 @@ TEST(PagePolicy, OnlyMailTelephoneAndWebAddressesOpenInTheSystemsHandler) {
   for (const auto& c : cases) EXPECT_EQ(platform::url_may_open_externally(pattern, c.url), c.allowed) << c.url;
 }
 
-TEST(PagePolicy, EventNames) {
+TEST(DesktopPagePolicy, EventNames) {
   for (const char* ok : {"backend-ready", "a/b:c_d", "X9"}) EXPECT_TRUE(platform::is_valid_event_name(ok)) << ok;
   for (const char* bad : {"", "a b", "x\"y", "a.b", "名"}) EXPECT_FALSE(platform::is_valid_event_name(bad)) << bad;
 }

@@ -41,7 +41,7 @@ SpawnRequest sleeper(bool bound) {
   return r;
 }
 
-TEST(Process, StartFailuresCarryTheSystemsDescription) {
+TEST(DesktopProcess, StartFailuresCarryTheSystemsDescription) {
   struct Case {
     SpawnRequest request;
     std::string error;
@@ -68,7 +68,7 @@ TEST(Process, StartFailuresCarryTheSystemsDescription) {
   }
 }
 
-TEST(Process, RunsInItsWorkingDirectoryWithTheExtraEnvironment) {
+TEST(DesktopProcess, RunsInItsWorkingDirectoryWithTheExtraEnvironment) {
   const fs::path dir = fs::temp_directory_path() / ("zelvo-process-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   ::setenv("ZELVO_BASE_DIR", "replaced-value", 1);
@@ -88,7 +88,7 @@ TEST(Process, RunsInItsWorkingDirectoryWithTheExtraEnvironment) {
   fs::remove_all(dir);
 }
 
-TEST(Job, OnlyChildrenCreatedBoundMayJoinAndClosingEndsThem) {
+TEST(DesktopJob, OnlyChildrenCreatedBoundMayJoinAndClosingEndsThem) {
   auto job = create_kill_on_close_job();
   ASSERT_TRUE(job.has_value()) << job.error();
   auto bound = spawn_process(sleeper(true));
@@ -107,7 +107,7 @@ TEST(Job, OnlyChildrenCreatedBoundMayJoinAndClosingEndsThem) {
   close_job(*job);  // a second close is ignored
 }
 
-TEST(Job, AnEndedProcessCannotBeOpenedForAssignment) {
+TEST(DesktopJob, AnEndedProcessCannotBeOpenedForAssignment) {
   auto job = create_kill_on_close_job();
   ASSERT_TRUE(job.has_value());
   SpawnRequest r;
@@ -121,7 +121,7 @@ TEST(Job, AnEndedProcessCannotBeOpenedForAssignment) {
   close_job(*job);
 }
 
-TEST(Job, ABoundChildOutlivesTheThreadThatAskedForIt) {
+TEST(DesktopJob, ABoundChildOutlivesTheThreadThatAskedForIt) {
   std::optional<ChildProcess> child;
   std::thread([&] {
     auto started = spawn_process(sleeper(true));
@@ -135,7 +135,7 @@ TEST(Job, ABoundChildOutlivesTheThreadThatAskedForIt) {
   EXPECT_TRUE(child->wait_for_exit(2s));
 }
 
-TEST(ForceKill, EndsTheProcessByItsId) {
+TEST(DesktopForceKill, EndsTheProcessByItsId) {
   auto child = spawn_process(sleeper(false));
   ASSERT_TRUE(child.has_value());
   EXPECT_TRUE(force_terminate(static_cast<std::uint32_t>(child->id())).has_value());
@@ -143,14 +143,14 @@ TEST(ForceKill, EndsTheProcessByItsId) {
   EXPECT_FALSE(force_terminate(0).has_value());
 }
 
-TEST(Placeholder, EchoOkStartsAndEnds) {
+TEST(DesktopPlaceholder, EchoOkStartsAndEnds) {
   auto placeholder = start_placeholder_process();
   ASSERT_TRUE(placeholder.has_value()) << placeholder.error();
   EXPECT_GT(placeholder->id(), 0);
   EXPECT_TRUE(placeholder->wait_for_exit(5s));
 }
 
-TEST(Placeholder, FailsWhenEchoCannotBeFound) {
+TEST(DesktopPlaceholder, FailsWhenEchoCannotBeFound) {
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", "/nonexistent", 1);
   auto placeholder = start_placeholder_process();

@@ -63,7 +63,7 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
-class SupervisorTest : public ::testing::Test {
+class DesktopSupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(eventually([] { return !port_answers(); }, 10s)) << "port 8145 is taken by someone else";
@@ -173,7 +173,7 @@ class SupervisorTest : public ::testing::Test {
   std::optional<std::string> saved_base_env_;
 };
 
-TEST_F(SupervisorTest, FirstStartRunsTheBackendInTheBaseDirectoryInsideAJob) {
+TEST_F(DesktopSupervisorTest, FirstStartRunsTheBackendInTheBaseDirectoryInsideAJob) {
   auto started = start_backend(base_.string(), env());
   ASSERT_TRUE(started.has_value()) << started.error();
   const pid_t pid = started->child.id();
@@ -200,7 +200,7 @@ TEST_F(SupervisorTest, FirstStartRunsTheBackendInTheBaseDirectoryInsideAJob) {
   EXPECT_TRUE(eventually([&] { return !platform::process_is_running(pid); }, 2s));
 }
 
-TEST_F(SupervisorTest, SetupRecordsTheBackendTellsThePageAndStartsWatching) {
+TEST_F(DesktopSupervisorTest, SetupRecordsTheBackendTellsThePageAndStartsWatching) {
   auto state = std::make_shared<BackendState>();
   setup_backend(state, base_.string(), env());
   pid_t pid;
@@ -226,7 +226,7 @@ TEST_F(SupervisorTest, SetupRecordsTheBackendTellsThePageAndStartsWatching) {
   EXPECT_EQ(ev[2].first, "backend-restarted");
 }
 
-TEST_F(SupervisorTest, AdoptsAHealthyBackendThatAlreadyRuns) {
+TEST_F(DesktopSupervisorTest, AdoptsAHealthyBackendThatAlreadyRuns) {
   const pid_t running = start_outside(program_dir_ / "zelvo-backend");
   auto started = start_backend(base_.string(), env());
   ASSERT_TRUE(started.has_value()) << started.error();
@@ -246,7 +246,7 @@ TEST_F(SupervisorTest, AdoptsAHealthyBackendThatAlreadyRuns) {
   EXPECT_TRUE(platform::process_is_running(running));
 }
 
-TEST_F(SupervisorTest, AnAdoptionFailsWhenThePlaceholderCannotStart) {
+TEST_F(DesktopSupervisorTest, AnAdoptionFailsWhenThePlaceholderCannotStart) {
   start_outside(program_dir_ / "zelvo-backend");
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", "/nonexistent", 1);  // no echo to be found
@@ -256,7 +256,7 @@ TEST_F(SupervisorTest, AnAdoptionFailsWhenThePlaceholderCannotStart) {
   EXPECT_EQ(started.error(), "Failed to create dummy process: No such file or directory (os error 2)");
 }
 
-TEST_F(SupervisorTest, AnAdoptedBackendThatIsNotHealthyIsReplacedByOurOwn) {
+TEST_F(DesktopSupervisorTest, AnAdoptedBackendThatIsNotHealthyIsReplacedByOurOwn) {
   set_mode("unhealthy");
   const pid_t running = start_outside(program_dir_ / "zelvo-backend");
   auto e = env();
@@ -272,7 +272,7 @@ TEST_F(SupervisorTest, AnAdoptedBackendThatIsNotHealthyIsReplacedByOurOwn) {
   EXPECT_EQ(fake_log().size(), 2u) << "our own backend was started (and could not bind)";
 }
 
-TEST_F(SupervisorTest, APortHeldByAForeignProgramIsReportedAndOurBackendStartedAnyway) {
+TEST_F(DesktopSupervisorTest, APortHeldByAForeignProgramIsReportedAndOurBackendStartedAnyway) {
   set_mode("unhealthy");
   install_fake(root_ / "other" / "foreign-listener");
   const pid_t foreign = start_outside(root_ / "other" / "foreign-listener");
@@ -290,7 +290,7 @@ TEST_F(SupervisorTest, APortHeldByAForeignProgramIsReportedAndOurBackendStartedA
   EXPECT_TRUE(platform::process_is_running(foreign));
 }
 
-TEST_F(SupervisorTest, ABackendThatNeverBecomesHealthyIsKilledAfterTheTimeLimit) {
+TEST_F(DesktopSupervisorTest, ABackendThatNeverBecomesHealthyIsKilledAfterTheTimeLimit) {
   set_mode("unhealthy");
   auto e = env();
   e.limits.start_health_wait_s = 1;
@@ -307,7 +307,7 @@ TEST_F(SupervisorTest, ABackendThatNeverBecomesHealthyIsKilledAfterTheTimeLimit)
   EXPECT_FALSE(port_answers());
 }
 
-TEST_F(SupervisorTest, ABackendThatExitsAtOnceTimesOut) {
+TEST_F(DesktopSupervisorTest, ABackendThatExitsAtOnceTimesOut) {
   set_mode("exit");
   auto e = env();
   e.limits.start_health_wait_s = 1;
@@ -316,7 +316,7 @@ TEST_F(SupervisorTest, ABackendThatExitsAtOnceTimesOut) {
   EXPECT_EQ(started.error(), "Backend startup timeout (health check failed)");
 }
 
-TEST_F(SupervisorTest, TheExecutableIsLookedForBesideTheProgramThenInResources) {
+TEST_F(DesktopSupervisorTest, TheExecutableIsLookedForBesideTheProgramThenInResources) {
   struct Case {
     bool beside, in_resources;
     std::optional<std::string> started_from;  // nullopt: not found
@@ -348,14 +348,14 @@ TEST_F(SupervisorTest, TheExecutableIsLookedForBesideTheProgramThenInResources) 
   }
 }
 
-TEST_F(SupervisorTest, TheMissingExecutableIsNamedInQuotesWithEscapes) {
+TEST_F(DesktopSupervisorTest, TheMissingExecutableIsNamedInQuotesWithEscapes) {
   program_dir_ = root_ / "we\"ird\\dir";
   auto started = start_backend(base_.string(), env());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "Backend executable not found: \"" + (root_).string() + "/we\\\"ird\\\\dir/zelvo-backend\"");
 }
 
-TEST_F(SupervisorTest, AnExecutableThatCannotBeStartedFailsTheFirstStartWithoutSupervisor) {
+TEST_F(DesktopSupervisorTest, AnExecutableThatCannotBeStartedFailsTheFirstStartWithoutSupervisor) {
   fs::remove(program_dir_ / "zelvo-backend");
   std::ofstream(program_dir_ / "zelvo-backend") << "not a program\n";
   fs::permissions(program_dir_ / "zelvo-backend", fs::perms::owner_read | fs::perms::owner_write);
@@ -369,7 +369,7 @@ TEST_F(SupervisorTest, AnExecutableThatCannotBeStartedFailsTheFirstStartWithoutS
   EXPECT_FALSE(state->job.assigned);
 }
 
-TEST_F(SupervisorTest, ACrashedBackendIsRestartedAndASuccessfulProbeResetsTheCounter) {
+TEST_F(DesktopSupervisorTest, ACrashedBackendIsRestartedAndASuccessfulProbeResetsTheCounter) {
   auto state = std::make_shared<BackendState>();
   auto first = start_backend(base_.string(), env());
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -404,7 +404,7 @@ TEST_F(SupervisorTest, ACrashedBackendIsRestartedAndASuccessfulProbeResetsTheCou
   stop_supervisor(*state, supervisor);
 }
 
-TEST_F(SupervisorTest, ThreeFailedRestartsInARowEndSupervisionWithACrashEvent) {
+TEST_F(DesktopSupervisorTest, ThreeFailedRestartsInARowEndSupervisionWithACrashEvent) {
   auto state = std::make_shared<BackendState>();
   auto first = start_backend(base_.string(), env());
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -430,7 +430,7 @@ TEST_F(SupervisorTest, ThreeFailedRestartsInARowEndSupervisionWithACrashEvent) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Backend crashed, attempting restart 3/3"), 1);
 }
 
-TEST_F(SupervisorTest, HealthAnswersAreJudgedByEitherMarker) {
+TEST_F(DesktopSupervisorTest, HealthAnswersAreJudgedByEitherMarker) {
   struct Case {
     const char* mode;
     bool accepted;
@@ -453,7 +453,7 @@ TEST_F(SupervisorTest, HealthAnswersAreJudgedByEitherMarker) {
   }
 }
 
-TEST_F(SupervisorTest, HealthWaitGivesUpWhenNothingListens) {
+TEST_F(DesktopSupervisorTest, HealthWaitGivesUpWhenNothingListens) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_for_backend_health(1, env()));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
@@ -462,9 +462,9 @@ TEST_F(SupervisorTest, HealthWaitGivesUpWhenNothingListens) {
 
 // The kill-on-close guarantee: kill -9 the process that started the backend, and the backend is
 // gone within a second; also when the thread that started it had ended long before.
-class KillOnCloseTest : public SupervisorTest, public ::testing::WithParamInterface<const char*> {};
+class DesktopKillOnCloseTest : public DesktopSupervisorTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(KillOnCloseTest, TheBackendEndsWhenItsStarterIsKilled) {
+TEST_P(DesktopKillOnCloseTest, TheBackendEndsWhenItsStarterIsKilled) {
   const fs::path pid_file = root_ / "backend.pid";
   platform::SpawnRequest request;
   request.program = SUPERVISOR_HOST_PATH;
@@ -480,7 +480,7 @@ TEST_P(KillOnCloseTest, TheBackendEndsWhenItsStarterIsKilled) {
   EXPECT_TRUE(eventually([&] { return !platform::process_is_running(backend); }, 1s));
 }
 
-INSTANTIATE_TEST_SUITE_P(StartedFrom, KillOnCloseTest, ::testing::Values("main", "thread"));
+INSTANTIATE_TEST_SUITE_P(StartedFrom, DesktopKillOnCloseTest, ::testing::Values("main", "thread"));
 
 }  // namespace
 }  // namespace zelvo::desktop
