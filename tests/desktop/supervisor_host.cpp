@@ -10,30 +10,32 @@
 
 #include <unistd.h>
 
-int main(int argc, char** argv) {
-  if (argc != 5) return 2;
-  using namespace zelvo::desktop;
-  SupervisorEnv env = default_supervisor_env(nullptr);
-  env.program_dir = argv[1];
-  const std::string base_dir = argv[2];
-  auto state = std::make_shared<BackendState>();
-  auto start = [&] {
-    auto started = start_backend(base_dir, env);
-    if (!started) {
-      env.err(started.error());
-      std::_Exit(3);
+int main(int argc, char** argv)
+{
+    if (argc != 5) return 2;
+    using namespace zelvo::desktop;
+    SupervisorEnv env = default_supervisor_env(nullptr);
+    env.program_dir = argv[1];
+    const std::string base_dir = argv[2];
+    auto state = std::make_shared<BackendState>();
+    auto start = [&] {
+        auto started = start_backend(base_dir, env);
+        if (!started) {
+            env.err(started.error());
+            std::_Exit(3);
+        }
+        state->record(std::move(*started));
+    };
+    if (std::string(argv[4]) == "thread") {
+        std::thread(start).join();
+    } else {
+        start();
     }
-    state->record(std::move(*started));
-  };
-  if (std::string(argv[4]) == "thread") {
-    std::thread(start).join();
-  } else {
-    start();
-  }
-  {
-    std::lock_guard lock(state->mutex);
-    std::ofstream(std::string(argv[3]) + ".tmp") << state->child->id() << "\n";
-  }
-  std::rename((std::string(argv[3]) + ".tmp").c_str(), argv[3]);
-  while (true) ::pause();
+    {
+        std::lock_guard lock(state->mutex);
+        std::ofstream(std::string(argv[3]) + ".tmp") << state->child->id() << "\n";
+    }
+    std::rename((std::string(argv[3]) + ".tmp").c_str(), argv[3]);
+    while (true)
+        ::pause();
 }

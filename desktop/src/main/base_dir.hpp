@@ -20,4 +20,4 @@ std::string resolve_base_dir();
 // else "." (not the current directory's full path).
 std::string restart_base_dir();
 
-}  // namespace zelvo::desktop
+} // namespace zelvo::desktop

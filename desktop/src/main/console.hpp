@@ -9,4 +9,4 @@ namespace zelvo::desktop {
 void write_out_line(std::string_view line);
 void write_err_line(std::string_view line);
 
-}  // namespace zelvo::desktop
+} // namespace zelvo::desktop

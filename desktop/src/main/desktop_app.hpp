@@ -25,4 +25,4 @@ void on_window_event(const std::string& window_label, const platform::WindowEven
 // The process entry. Does not return while the program runs.
 int run_shell();
 
-}  // namespace zelvo::desktop
+} // namespace zelvo::desktop

@@ -2,4 +2,7 @@
 // keeps the backend running.
 #include "main/desktop_app.hpp"
 
-int main() { return zelvo::desktop::run_shell(); }
+int main()
+{
+    return zelvo::desktop::run_shell();
+}

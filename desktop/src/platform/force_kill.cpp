@@ -9,10 +9,11 @@
 
 namespace zelvo::platform {
 
-boost::system::result<void, std::string> force_terminate(std::uint32_t pid) {
-  if (pid == 0) return os_error_text(ESRCH);
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return os_error_text(errno);
-  return {};
+boost::system::result<void, std::string> force_terminate(std::uint32_t pid)
+{
+    if (pid == 0) return os_error_text(ESRCH);
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return os_error_text(errno);
+    return {};
 }
 
-}  // namespace zelvo::platform
+} // namespace zelvo::platform

@@ -12,4 +12,4 @@ namespace zelvo::platform {
 // Sends SIGKILL to the process. The error is the operating system's description.
 boost::system::result<void, std::string> force_terminate(std::uint32_t pid);
 
-}  // namespace zelvo::platform
+} // namespace zelvo::platform

@@ -13,9 +13,9 @@ namespace zelvo::platform {
 
 // A job's handle; the default value is the null handle.
 struct JobHandle {
-  std::uint64_t id = 0;
-  explicit operator bool() const noexcept { return id != 0; }
-  friend bool operator==(JobHandle, JobHandle) = default;
+    std::uint64_t id = 0;
+    explicit operator bool() const noexcept { return id != 0; }
+    friend bool operator==(JobHandle, JobHandle) = default;
 };
 
 // Creates a job whose members are killed when it is closed. Fails when bound children cannot be
@@ -23,9 +23,9 @@ struct JobHandle {
 boost::system::result<JobHandle, std::string> create_kill_on_close_job();
 
 enum class AssignOutcome {
-  assigned,
-  process_not_opened,  // the process is gone (or never was our child): nothing to assign
-  refused,             // the process was not created bound to this process
+    assigned,
+    process_not_opened, // the process is gone (or never was our child): nothing to assign
+    refused,            // the process was not created bound to this process
 };
 
 AssignOutcome assign_process_to_job(JobHandle job, const ChildProcess& process);
@@ -33,4 +33,4 @@ AssignOutcome assign_process_to_job(JobHandle job, const ChildProcess& process);
 // Kills every member that still runs and forgets the job. Unknown or null handles are ignored.
 void close_job(JobHandle job) noexcept;
 
-}  // namespace zelvo::platform
+} // namespace zelvo::platform

@@ -3,12 +3,13 @@
 
 namespace zelvo::platform {
 
-boost::system::result<ChildProcess, std::string> start_placeholder_process() {
-  SpawnRequest request;
-  request.program = "echo";
-  request.search_path = true;
-  request.args = {"ok"};
-  return spawn_process(request);
+boost::system::result<ChildProcess, std::string> start_placeholder_process()
+{
+    SpawnRequest request;
+    request.program = "echo";
+    request.search_path = true;
+    request.args = {"ok"};
+    return spawn_process(request);
 }
 
-}  // namespace zelvo::platform
+} // namespace zelvo::platform

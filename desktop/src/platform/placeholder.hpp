@@ -9,4 +9,4 @@ namespace zelvo::platform {
 // Starts the program echo (found through PATH) with the argument "ok"; it is not waited for.
 boost::system::result<ChildProcess, std::string> start_placeholder_process();
 
-}  // namespace zelvo::platform
+} // namespace zelvo::platform

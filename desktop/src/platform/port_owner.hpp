@@ -22,4 +22,4 @@ boost::system::result<std::vector<std::uint32_t>, std::string> listening_process
 // executable (its command name when the executable cannot be read). nullopt when it does not run.
 std::optional<std::string> describe_process(std::uint32_t pid);
 
-}  // namespace zelvo::platform
+} // namespace zelvo::platform

@@ -20,40 +20,40 @@
 namespace zelvo::platform {
 
 struct SpawnRequest {
-  std::filesystem::path program;  // a path, or a bare name looked up in PATH when search_path is set
-  bool search_path = false;
-  std::vector<std::string> args;  // without the program name itself
-  std::optional<std::filesystem::path> working_dir;
-  std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) ours
-  bool bind_to_this_process = false;
+    std::filesystem::path program; // a path, or a bare name looked up in PATH when search_path is set
+    bool search_path = false;
+    std::vector<std::string> args; // without the program name itself
+    std::optional<std::filesystem::path> working_dir;
+    std::vector<std::pair<std::string, std::string>> extra_env; // added to (or replacing in) ours
+    bool bind_to_this_process = false;
 };
 
 // Owns the process handle (a pidfd) of one child. Dropping it closes the handle and leaves the
 // process running; an exited child is reaped so that it does not linger as a zombie.
 class ChildProcess {
- public:
-  ChildProcess(pid_t pid, int pidfd, bool bound) noexcept : pid_(pid), pidfd_(pidfd), bound_(bound) {}
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() { close_handles(); }
+public:
+    ChildProcess(pid_t pid, int pidfd, bool bound) noexcept : pid_(pid), pidfd_(pidfd), bound_(bound) {}
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { close_handles(); }
 
-  pid_t id() const noexcept { return pid_; }
-  // True when the kernel kills this child when zelvo-desktop ends.
-  bool bound_to_this_process() const noexcept { return bound_; }
+    pid_t id() const noexcept { return pid_; }
+    // True when the kernel kills this child when zelvo-desktop ends.
+    bool bound_to_this_process() const noexcept { return bound_; }
 
-  // Sends SIGKILL. Errors (an already ended process) are ignored, as the callers want.
-  void terminate() noexcept;
-  // Waits up to `limit` for the child to end and reaps it; true when it has ended.
-  bool wait_for_exit(std::chrono::milliseconds limit) noexcept;
-  // Closes the handle without ending the process.
-  void close_handles() noexcept;
+    // Sends SIGKILL. Errors (an already ended process) are ignored, as the callers want.
+    void terminate() noexcept;
+    // Waits up to `limit` for the child to end and reaps it; true when it has ended.
+    bool wait_for_exit(std::chrono::milliseconds limit) noexcept;
+    // Closes the handle without ending the process.
+    void close_handles() noexcept;
 
- private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  bool bound_ = false;
+private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    bool bound_ = false;
 };
 
 // The operating system's description of an error number, e.g. "No such file or directory (os error 2)".
@@ -69,4 +69,4 @@ bool binding_available();
 // True while the process exists and is not a zombie.
 bool process_is_running(pid_t pid);
 
-}  // namespace zelvo::platform
+} // namespace zelvo::platform

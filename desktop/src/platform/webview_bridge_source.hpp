@@ -5,4 +5,4 @@ namespace zelvo::platform {
 
 extern const char* const kBridgeScript;
 
-}  // namespace zelvo::platform
+} // namespace zelvo::platform

@@ -17,4 +17,4 @@ bool url_may_open_externally(std::string_view pattern, std::string_view url);
 // Event names: non-empty, letters, digits, '-', '/', ':' and '_' only.
 bool is_valid_event_name(std::string_view name);
 
-}  // namespace zelvo::platform
+} // namespace zelvo::platform

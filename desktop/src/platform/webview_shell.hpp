@@ -21,34 +21,34 @@
 namespace zelvo::platform {
 
 struct WindowConfig {
-  std::string label;
-  std::string page;  // relative to the front-end address
-  std::string title;
-  int width = 800;
-  int height = 600;
-  int min_width = 0;  // 0: no minimum
-  int min_height = 0;
-  bool centered = false;
-  bool resizable = true;
-  bool decorated = true;
-  bool visible = true;
+    std::string label;
+    std::string page; // relative to the front-end address
+    std::string title;
+    int width = 800;
+    int height = 600;
+    int min_width = 0; // 0: no minimum
+    int min_height = 0;
+    bool centered = false;
+    bool resizable = true;
+    bool decorated = true;
+    bool visible = true;
 };
 
 struct ShellConfig {
-  std::string product_name;
-  std::string version;
-  std::string identifier;
-  std::string frontend_url;  // ends with '/'
-  std::vector<WindowConfig> windows;
-  std::string content_security_policy;
-  std::string open_url_pattern;
-  std::vector<std::uint8_t> window_icon_rgba;  // square, window_icon_size pixels a side
-  int window_icon_size = 0;
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::string frontend_url; // ends with '/'
+    std::vector<WindowConfig> windows;
+    std::string content_security_policy;
+    std::string open_url_pattern;
+    std::vector<std::uint8_t> window_icon_rgba; // square, window_icon_size pixels a side
+    int window_icon_size = 0;
 };
 
 enum class WindowEventKind { close_requested, destroyed, focused, unfocused };
 struct WindowEvent {
-  WindowEventKind kind;
+    WindowEventKind kind;
 };
 
 struct ShellCore;
@@ -56,17 +56,14 @@ struct ShellCore;
 // The application handle that hooks and commands receive. Copyable; emit_all may be called from
 // any thread.
 class ShellApp {
- public:
-  explicit ShellApp(ShellCore* core) : core_(core) {}
-  void emit_all(const std::string& event, const nlohmann::json& payload) const;
-  template <class T>
-  std::shared_ptr<T> state() const {
-    return std::static_pointer_cast<T>(state_of(typeid(T)));
-  }
+public:
+    explicit ShellApp(ShellCore* core) : core_(core) {}
+    void emit_all(const std::string& event, const nlohmann::json& payload) const;
+    template <class T> std::shared_ptr<T> state() const { return std::static_pointer_cast<T>(state_of(typeid(T))); }
 
- private:
-  std::shared_ptr<void> state_of(std::type_index type) const;
-  ShellCore* core_;
+private:
+    std::shared_ptr<void> state_of(std::type_index type) const;
+    ShellCore* core_;
 };
 
 using CommandResult = boost::system::result<nlohmann::json, std::string>;
@@ -76,25 +73,25 @@ using SetupHook = std::function<void(ShellApp& app)>;
 using WindowEventHook = std::function<void(const std::string& window_label, const WindowEvent& event)>;
 
 class Shell {
- public:
-  Shell& invoke_handler(CommandHandler handler);
-  template <class T>
-  Shell& manage(std::shared_ptr<T> state) {
-    states_[typeid(T)] = std::move(state);
-    return *this;
-  }
-  Shell& setup(SetupHook hook);
-  Shell& on_window_event(WindowEventHook hook);
+public:
+    Shell& invoke_handler(CommandHandler handler);
+    template <class T> Shell& manage(std::shared_ptr<T> state)
+    {
+        states_[typeid(T)] = std::move(state);
+        return *this;
+    }
+    Shell& setup(SetupHook hook);
+    Shell& on_window_event(WindowEventHook hook);
 
-  // Runs the application. Returns only when it cannot run (no display); otherwise the process
-  // ends from within the loop, without returning, once the last window has closed.
-  boost::system::result<void, std::string> run(ShellConfig config);
+    // Runs the application. Returns only when it cannot run (no display); otherwise the process
+    // ends from within the loop, without returning, once the last window has closed.
+    boost::system::result<void, std::string> run(ShellConfig config);
 
- private:
-  CommandHandler commands_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
-  SetupHook setup_;
-  WindowEventHook window_hook_;
+private:
+    CommandHandler commands_;
+    std::map<std::type_index, std::shared_ptr<void>> states_;
+    SetupHook setup_;
+    WindowEventHook window_hook_;
 };
 
-}  // namespace zelvo::platform
+} // namespace zelvo::platform
