@@ -328,8 +328,48 @@ test('a session ended elsewhere sends the person back to sign-in with a reason',
   await containsText(page.getByTestId('login-error'), '登录已失效，请重新登录');
 });
 
+// The desktop window's bridge, as zelvo-desktop injects it: events sent before the page listened
+// are kept for the first listener.
+const FAKE_BRIDGE = `(() => {
+  const listeners = {}; const kept = { 'backend-ready': [{ port: 8145 }] };
+  window.__ZELVO__ = {
+    listen(name, fn) {
+      (listeners[name] = listeners[name] || []).push(fn);
+      for (const payload of kept[name] || []) fn({ event: name, payload });
+      delete kept[name];
+      return () => {};
+    },
+    invoke: async (cmd) => { if (cmd === 'get_backend_port') return 8145; throw 'command ' + cmd + ' not found'; },
+  };
+  window.__desktopSend = (name, payload) => (listeners[name] || []).forEach((fn) => fn({ event: name, payload }));
+})();`;
+
+let desktop;
+
+test('in the desktop window the page shows the backend state from its events', async () => {
+  desktop = await newBrowser('desktop');
+  const { page } = desktop;
+  await page.addInitScript(FAKE_BRIDGE);
+  await signIn(page, 'admin', ADMIN_PASSWORD);
+  await signedIn(page);
+  await containsText(page.getByTestId('backend-state'), '运行中');
+  const send = (name, payload) => page.evaluate(([n, p]) => window.__desktopSend(n, p), [name, payload]);
+
+  await send('backend-restarting', 'Backend crashed, restarting 1/3');
+  await containsText(page.getByTestId('backend-banner'), '正在重启（第 1/3 次）');
+  await containsText(page.getByTestId('backend-state'), '重启中');
+  await shots(page, '11-desktop-restarting');
+  await send('backend-restart-failed', 'Failed to restart: Backend startup timeout (health check failed)');
+  await containsText(page.getByTestId('backend-banner'), '后端重启失败：Backend startup timeout');
+  await send('backend-restarted', { pid: 4321, port: 8145 });
+  // A restarted backend has forgotten every sign-in.
+  await containsText(page.getByTestId('login-error'), '后端已重新启动，请重新登录');
+  await send('backend-crash', 'Backend crashed too many times, giving up');
+  await containsText(page.locator('body'), '后端多次崩溃，已停止自动重启');
+});
+
 test('the pages raised no script errors', async () => {
-  for (const who of [admin, alice]) {
+  for (const who of [admin, alice, desktop]) {
     const real = who.problems.filter((p) => !p.includes('Failed to load resource'));
     assert.deepEqual(real, []);
   }

@@ -1,8 +1,11 @@
 // The desktop window's channel to the page, when there is one.
 //
-// zelvo-desktop tells the page how its backend fares through six events and answers one command,
-// "get_backend_port". In a plain browser none of this exists and the page must work all the same,
-// so every entry point here is optional and failures are ignored.
+// zelvo-desktop injects window.__ZELVO__ before any page script runs: listen(name, handler) with
+// handler({event, payload}), and invoke(command) answering a Promise. It tells the page how its
+// backend fares through six events (events sent before the page listened are kept for the first
+// listener, so "backend-ready" still arrives) and answers one command, "get_backend_port". In a
+// plain browser none of this exists and the page must work all the same, so every entry point here
+// is optional and failures are ignored.
 (function () {
   'use strict';
 
@@ -16,31 +19,17 @@
   ];
 
   function bridge() {
-    return window.zelvoDesktop || window.__ZELVO_DESKTOP__ || null;
+    return window.__ZELVO__ || null;
   }
 
-  // Calls handler(name, payload) for each backend event, whichever way the window delivers it.
+  // Calls handler(name, payload) for each backend event.
   function listen(handler) {
-    const seen = new Set();
-    const deliver = (name, payload) => {
-      if (!EVENTS.includes(name)) return;
-      handler(name, payload);
-    };
     const b = bridge();
-    if (b && typeof b.listen === 'function') {
-      for (const name of EVENTS) {
-        try {
-          b.listen(name, (payload) => deliver(name, unwrap(payload)));
-          seen.add(name);
-        } catch (_) { /* the bridge refused this event: the DOM road below still works */ }
-      }
-    }
-    // The DOM road: the window may dispatch a CustomEvent named after the backend event.
+    if (!b || typeof b.listen !== 'function') return;
     for (const name of EVENTS) {
-      window.addEventListener(name, (e) => {
-        if (seen.has(name) && b) return;
-        deliver(name, unwrap(e.detail));
-      });
+      try {
+        b.listen(name, (e) => handler(name, unwrap(e)));
+      } catch (_) { /* without this event the page still works; it only shows less */ }
     }
   }
 
