@@ -219,7 +219,7 @@ TEST_F(DesktopSupervisorTest, FirstStartRunsTheBackendInTheBaseDirectoryInsideAJ
 TEST_F(DesktopSupervisorTest, SetupRecordsTheBackendTellsThePageAndStartsWatching)
 {
     auto state = std::make_shared<BackendState>();
-    setup_backend(state, base_.string(), env());
+    app_setup(state, base_.string(), env());
     pid_t pid;
     {
         std::lock_guard lock(state->mutex);
@@ -388,7 +388,7 @@ TEST_F(DesktopSupervisorTest, AnExecutableThatCannotBeStartedFailsTheFirstStartW
     std::ofstream(program_dir_ / "zelvo-backend") << "not a program\n";
     fs::permissions(program_dir_ / "zelvo-backend", fs::perms::owner_read | fs::perms::owner_write);
     auto state = std::make_shared<BackendState>();
-    setup_backend(state, base_.string(), env());
+    app_setup(state, base_.string(), env());
     const std::string error = "Failed to start backend: Permission denied (os error 13)";
     EXPECT_EQ(events(), (std::vector<std::pair<std::string, json>>{{"backend-error", error}}));
     EXPECT_EQ(err(), std::vector<std::string>{"Failed to start backend: " + error});

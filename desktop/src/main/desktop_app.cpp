@@ -65,11 +65,24 @@ platform::ShellConfig app_config()
     return config;
 }
 
+std::uint16_t get_backend_port(const BackendState& state)
+{
+    return state.port;
+}
+
 platform::CommandResult run_command(const std::string& name, const BackendState& state)
 {
     // JSON values are constructible from text, so the two sides of the result are named.
-    if (name == "get_backend_port") return platform::CommandResult(boost::system::in_place_value, state.port);
+    if (name == "get_backend_port")
+        return platform::CommandResult(boost::system::in_place_value, get_backend_port(state));
     return platform::CommandResult(boost::system::in_place_error, "command " + name + " not found");
+}
+
+void app_setup(platform::ShellApp& app, const std::string& base_dir)
+{
+    auto env = default_supervisor_env(
+        [app](const std::string& event, const nlohmann::json& payload) { app.emit_all(event, payload); });
+    app_setup(app.state<BackendState>(), base_dir, env);
 }
 
 void on_window_event(const std::string&, const platform::WindowEvent& event)
@@ -89,11 +102,7 @@ int run_shell()
             return run_command(name, *app.state<BackendState>());
         })
         .manage(state)
-        .setup([base_dir](platform::ShellApp& app) {
-            auto env = default_supervisor_env(
-                [app](const std::string& event, const nlohmann::json& payload) { app.emit_all(event, payload); });
-            setup_backend(app.state<BackendState>(), base_dir, env);
-        })
+        .setup([base_dir](platform::ShellApp& app) { app_setup(app, base_dir); })
         .on_window_event(on_window_event);
 
     auto ran = shell.run(app_config());

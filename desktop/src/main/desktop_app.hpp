@@ -18,6 +18,11 @@ platform::ShellConfig app_config();
 // The page's commands. Only "get_backend_port" exists; it answers the state's port (8145) without
 // taking the state's mutex, whatever the backend is doing.
 platform::CommandResult run_command(const std::string& name, const BackendState& state);
+std::uint16_t get_backend_port(const BackendState& state);
+
+// The setup hook: starts or adopts the backend with the product's supervisor environment, events
+// going to every window of `app`.
+void app_setup(platform::ShellApp& app, const std::string& base_dir);
 
 // A close request prints a line and lets the close go ahead; other window events are ignored.
 void on_window_event(const std::string& window_label, const platform::WindowEvent& event);

@@ -247,7 +247,7 @@ bool wait_for_backend_health(std::uint32_t limit_s, const SupervisorEnv& env)
     }
 }
 
-void setup_backend(const std::shared_ptr<BackendState>& state, const std::string& base_dir, const SupervisorEnv& env)
+void app_setup(const std::shared_ptr<BackendState>& state, const std::string& base_dir, const SupervisorEnv& env)
 {
     auto started = start_backend(base_dir, env);
     if (!started) {

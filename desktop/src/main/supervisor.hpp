@@ -61,7 +61,7 @@ boost::system::result<BackendProcess, std::string> start_backend(const std::stri
 bool wait_for_backend_health(std::uint32_t limit_s, const SupervisorEnv& env);
 
 // The body of the setup hook: start or adopt, record, tell the page, start the supervisor.
-void setup_backend(const std::shared_ptr<BackendState>& state, const std::string& base_dir, const SupervisorEnv& env);
+void app_setup(const std::shared_ptr<BackendState>& state, const std::string& base_dir, const SupervisorEnv& env);
 
 // The supervisor thread's body; returns when it gives up or finds no child recorded.
 void monitor_backend(std::shared_ptr<BackendState> state, SupervisorEnv env);

@@ -5,6 +5,9 @@
 // it stays on the front-end address, may hand only addresses matching the open pattern to the
 // system's default handler, and every permission request (notifications, location, media) is
 // refused. The process ends, with the loop's exit code, when the last window has closed.
+// Events sent before a page's bridge is up (the page loads only once the backend runs) wait in the
+// window and are delivered when it is. ZELVO_WEBVIEW_CONSOLE=1 copies the page's console to
+// standard output, for diagnosis and for the window test.
 #pragma once
 
 #include <boost/system/result.hpp>
