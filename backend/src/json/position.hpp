@@ -2,6 +2,7 @@
 // character read, so SAX handlers can name the line and column of what they reject.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <string>
@@ -54,14 +55,18 @@ inline std::string position_text(std::string_view text, const char* end)
 }
 
 // nlohmann's parse errors read "[json.exception.parse_error.101] parse error at line 1, column 2:
-// ..."; the bracketed id means nothing to a reader.
-inline std::string syntax_error_text(const std::string& what)
+// ..."; the bracketed id means nothing to a reader. Its few errors without a position (a number
+// out of range) get one from `position`, the count of characters read.
+inline std::string syntax_error_text(const std::string& what, std::string_view text, std::size_t position)
 {
-    if (!what.empty() && what.front() == '[') {
-        const auto close = what.find("] ");
-        if (close != std::string::npos) return what.substr(close + 2);
+    std::string out = what;
+    if (!out.empty() && out.front() == '[') {
+        const auto close = out.find("] ");
+        if (close != std::string::npos) out = out.substr(close + 2);
     }
-    return what;
+    if (out.find(" line ") == std::string::npos)
+        out += position_text(text, text.data() + std::min(position, text.size()));
+    return out;
 }
 
 inline bool starts_with_bom(std::string_view text)

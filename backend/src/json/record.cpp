@@ -37,7 +37,11 @@ public:
         if (integral) return scalar_number("integer `" + raw + "` (too large)", true);
         return scalar_number("floating point `" + raw + "`", false);
     }
-    bool string(Json::string_t& v) { return scalar("string " + Json(v).dump(-1, ' ', false, Json::error_handler_t::replace), std::move(v), std::nullopt); }
+    bool string(Json::string_t& v)
+    {
+        auto found = "string " + Json(v).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return scalar(std::move(found), std::move(v), std::nullopt);
+    }
     bool binary(Json::binary_t&) { return fail("unexpected binary value", false); }
 
     bool key(Json::string_t& k)
@@ -58,10 +62,10 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex)
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex)
     {
         if (done_) return fail("trailing characters", false);
-        error_ = syntax_error_text(ex.what());
+        error_ = syntax_error_text(ex.what(), text_, position);
         return false;
     }
 

@@ -36,9 +36,9 @@ public:
         --depth_;
         return dom_.end_array();
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex)
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex)
     {
-        error_ = syntax_error_text(ex.what());
+        error_ = syntax_error_text(ex.what(), text_, position);
         return false;
     }
 
