@@ -19,15 +19,16 @@
 namespace zelvo::http {
 
 struct PartHeaders {
-    std::string name;                     // the Content-Disposition "name" parameter
-    std::optional<std::string> filename;  // "filename" (or "filename*"), when the part declares one
+    std::string name;                    // the Content-Disposition "name" parameter
+    std::optional<std::string> filename; // "filename" (or "filename*"), when the part declares one
     std::optional<std::string> content_type;
 };
 
 class MultipartReader {
 public:
     // The extractor: the request's Content-Type must be multipart/form-data with a boundary, else
-    // 400 "Invalid `boundary` for `multipart/form-data` request". Nothing of the body is read yet.
+    // 400 "Invalid `boundary` for `multipart/form-data` request". Nothing of the body is read yet;
+    // the reader reads request.body later, so the request must outlive it.
     static Extracted<MultipartReader> from_request(Request& request, std::size_t limit = body_limit);
 
     // The headers of the next part, or nullopt after the closing boundary. The error is a
