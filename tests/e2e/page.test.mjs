@@ -294,6 +294,18 @@ test('a user changes their own password', async () => {
   await signedIn(page);
 });
 
+test('a lost connection is told in words and the page recovers when it is back', async () => {
+  const { page, context } = alice;
+  await context.setOffline(true);
+  await page.getByTitle('刷新').first().click();
+  await noticeSays(page, /无法连接到 Zelvo 后端服务/);
+  await containsText(page.getByTestId('backend-state'), '未连接');
+  await containsText(page.getByTestId('backend-banner'), '无法连接到 Zelvo 后端服务');
+  await context.setOffline(false);
+  await page.getByTestId('backend-banner').waitFor({ state: 'hidden', timeout: 15000 });
+  await containsText(page.getByTestId('backend-state'), '运行中');
+});
+
 test('the administrator reads the status and audit log and applies the configuration', async () => {
   const { page } = admin;
   await page.getByTestId('nav-admin').click();
