@@ -7,7 +7,6 @@
 // part; a later broken part fails the request but keeps what earlier files left.
 #include "routes/handlers.hpp"
 
-#include "db/statement.hpp"
 #include "http/extract.hpp"
 #include "http/multipart.hpp"
 #include "http/responses.hpp"
@@ -39,33 +38,8 @@ struct FilePart {
     std::string content;
 };
 
-// The part's file name, "unknown" when it declares none. A name that is not UTF-8 has its bad
-// bytes replaced by U+FFFD: stored as it came, it would make every later read of the
-// knowledge base's document rows fail.
-std::string file_name_of(const http::PartHeaders& part)
-{
-    if (!part.filename) return "unknown";
-    const std::string& name = *part.filename;
-    if (db::is_valid_utf8(name)) return name;
-    std::string repaired;
-    std::size_t i = 0;
-    while (i < name.size()) {
-        // Copy the longest valid UTF-8 sequence starting here, else one replacement character.
-        std::size_t length = 1;
-        auto lead = static_cast<unsigned char>(name[i]);
-        if (lead >= 0xF0) length = 4;
-        else if (lead >= 0xE0) length = 3;
-        else if (lead >= 0xC0) length = 2;
-        if (i + length <= name.size() && db::is_valid_utf8(std::string_view(name).substr(i, length))) {
-            repaired.append(name, i, length);
-            i += length;
-        } else {
-            repaired += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return repaired;
-}
+// The part's file name, "unknown" when it declares none (the reader has made it valid UTF-8).
+std::string file_name_of(const http::PartHeaders& part) { return part.filename.value_or("unknown"); }
 
 // Sign-in, then write access, then the multipart reader: the extractor has checked only the
 // content type, so no byte of the body has been read yet.
