@@ -3,8 +3,8 @@
 #include "extract/extract.hpp"
 
 #include "backend/extract/pdf_writer.hpp"
-#include "backend/extract/temp_dir.hpp"
 #include "backend/extract/zip_writer.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,13 @@
 namespace {
 
 using zelvo::test::TempDir;
+
+// Writes the bytes to a file of the folder and gives its path.
+std::filesystem::path stored(const TempDir& dir, const std::string& name, std::string_view bytes)
+{
+    dir.write(name, bytes);
+    return dir.path() / name;
+}
 
 struct Outcome {
     bool ok;
@@ -48,7 +55,7 @@ TEST(ExtractText, TextFormatsAreReadExactlyAsStored)
     };
     TempDir dir;
     for (const auto& c : cases) {
-        const auto path = dir.write("stored", c.bytes);
+        const auto path = stored(dir, "stored", c.bytes);
         const Outcome got = run(path, c.file_name);
         EXPECT_EQ(got.ok, c.expected.ok) << c.file_name;
         EXPECT_EQ(got.text, c.expected.text) << c.file_name;
@@ -92,11 +99,12 @@ TEST(ExtractText, ReadFailuresCarryTheOperatingSystemText)
 TEST(ExtractText, ChoosesDocxAndPdfByTheFileNameNotThePath)
 {
     TempDir dir;
-    const auto docx = dir.write("stored.bin", zelvo::test::make_docx(zelvo::test::document_xml_of({"Hello", "World"})));
+    const auto docx =
+        stored(dir, "stored.bin", zelvo::test::make_docx(zelvo::test::document_xml_of({"Hello", "World"})));
     EXPECT_EQ(run(docx, "Report.DOCX").text, "Hello\nWorld");
     EXPECT_EQ(run(docx, "report.txt").text, "读取文本文件失败: stream did not contain valid UTF-8");
 
-    const auto pdf = dir.write("stored.txt", zelvo::test::make_pdf({{"Hello PDF"}}));
+    const auto pdf = stored(dir, "stored.txt", zelvo::test::make_pdf({{"Hello PDF"}}));
     const Outcome got = run(pdf, "scan.Pdf");
     ASSERT_TRUE(got.ok) << got.text;
     EXPECT_NE(got.text.find("Hello PDF"), std::string::npos);

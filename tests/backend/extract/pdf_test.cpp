@@ -3,13 +3,11 @@
 #include "extract/pdf.hpp"
 
 #include "backend/extract/pdf_writer.hpp"
-#include "backend/extract/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -80,16 +78,14 @@ TEST(PdfText, PasswordProtectedDocumentIsRefused)
 {
     if (std::system("command -v gs >/dev/null 2>&1") != 0) GTEST_SKIP() << "ghostscript is not installed";
     zelvo::test::TempDir dir;
-    const auto plain = dir.write("plain.pdf", zelvo::test::make_pdf({{"secret text"}}));
+    dir.write("plain.pdf", zelvo::test::make_pdf({{"secret text"}}));
+    const auto plain = dir.path() / "plain.pdf";
     const auto locked = dir.path() / "locked.pdf";
     const std::string command = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOwnerPassword=owner "
                                 "-sUserPassword=user -dEncryptionR=3 -dKeyLength=128 -sOutputFile='" +
                                 locked.string() + "' '" + plain.string() + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    std::ifstream in(locked, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    const auto result = zelvo::pdf_text(bytes.str());
+    const auto result = zelvo::pdf_text(dir.read("locked.pdf"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "解析PDF失败: the document is encrypted and needs a password");
 }
