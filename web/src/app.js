@@ -94,6 +94,7 @@
     window.Alpine.data('zelvo', () => ({
       // ---- session and frame ----
       ready: false,
+      resuming: false,
       me: null,
       view: 'kb',
       login: { username: '', password: '', busy: false, error: '' },
@@ -175,18 +176,31 @@
           client.base = `http://127.0.0.1:${port || 8145}`;
         }
         await this.checkHealth();
-        const token = localStorage.getItem(TOKEN_KEY);
-        if (token) {
-          client.token = token;
-          try {
-            this.me = await client.get('/api/me', { noSessionReset: true });
-            await this.enterApp();
-          } catch (e) {
-            this.forgetToken();
-            if (e.status !== 401) this.login.error = e.message;
-          }
-        }
+        await this.resumeSession();
         this.ready = true;
+      },
+
+      // A sign-in kept from an earlier visit. Without a connection it is kept for when the backend
+      // answers again; only the backend's own 401 ends it.
+      async resumeSession() {
+        const token = localStorage.getItem(TOKEN_KEY);
+        if (!token || this.me || this.resuming || this.login.busy) return;
+        this.resuming = true;
+        client.token = token;
+        try {
+          this.me = await client.get('/api/me', { noSessionReset: true });
+          this.login.error = '';
+          await this.enterApp();
+        } catch (e) {
+          if (e.status === 0) {
+            this.login.error = e.message;
+            return;
+          }
+          this.forgetToken();
+          if (e.status !== 401) this.login.error = e.message;
+        } finally {
+          this.resuming = false;
+        }
       },
 
       async checkHealth() {
@@ -217,6 +231,7 @@
         this.connectionLost = false;
         clearInterval(this.healthTimer);
         this.healthTimer = null;
+        if (this.ready && !this.me) this.resumeSession();
       },
 
       onBackendEvent(name, payload) {
