@@ -190,9 +190,13 @@ boost::asio::awaitable<Extracted<json::Record>> json_record_body(Request& reques
     if (!body) co_return body.error();
     // Syntax first, so that a malformed text is a 400 even where the record reader would already
     // have stopped at an earlier misfit.
-    if (auto value = json::parse_value(*body); !value)
-        co_return plain_text(400, "Failed to parse the request body as JSON: " + value.error());
+    auto value = json::parse_value(*body);
+    if (!value) co_return plain_text(400, "Failed to parse the request body as JSON: " + value.error());
     auto record = json::read_record(*body, type);
+    // An array with more elements than the record has fields fails where the reader expects the
+    // closing bracket: a fault of the text's shape (400), not of a value's fit (422).
+    if (!record && value->is_array() && value->size() > type.fields.size())
+        co_return plain_text(400, "Failed to parse the request body as JSON: " + record.error());
     if (!record)
         co_return plain_text(422, "Failed to deserialize the JSON body into the target type: " + record.error());
     co_return Extracted<json::Record>(boost::system::in_place_value, std::move(*record));
