@@ -1,0 +1,365 @@
+// The curl-over-Asio client against the fake model service: whole and streamed answers, the
+// exact request on the wire, failures before the head, pacing of a large stream, cancellation
+// leaving nothing running, and many requests at once on several threads.
+#include "http_client/client.hpp"
+
+#include "support/fake_openai.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using zelvo::http_client::Client;
+using zelvo::http_client::ClientOptions;
+using zelvo::http_client::Request;
+using zelvo::http_client::Response;
+using zelvo::test::FakeOpenAi;
+
+namespace {
+
+// Runs one coroutine to its end. io.run() returns only when nothing at all is left pending, so
+// returning at all proves that a finished or cancelled transfer left no socket wait or timer.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task)
+{
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        failure = e;
+        if (!e) out.emplace(std::move(value));
+    });
+    io.run();
+    io.restart();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+std::shared_ptr<Client> make_client(asio::io_context& io, ClientOptions options = {})
+{
+    auto client = Client::create(io.get_executor(), std::move(options));
+    EXPECT_TRUE(client.has_value());
+    return *client;
+}
+
+Request chat_request(const FakeOpenAi& fake, bool streamed)
+{
+    return Request{fake.base_url() + "/chat/completions",
+                   {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}},
+                   streamed ? R"({"model":"m","stream":true})" : R"({"model":"m"})"};
+}
+
+// A port on which nothing listens.
+unsigned short unused_port()
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+asio::awaitable<std::string> read_all(zelvo::http_client::Stream& stream, std::chrono::milliseconds pause = 0ms)
+{
+    std::string body;
+    for (;;) {
+        auto chunk = co_await stream.next_chunk();
+        if (!chunk) co_return body + "<error:" + chunk.error() + ">";
+        if (!*chunk) co_return body;
+        body += **chunk;
+        if (pause.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+}
+
+} // namespace
+
+TEST(ReasonPhrase, StandardPhrasesAndUnknownCodes)
+{
+    const std::pair<unsigned, const char*> cases[] = {
+        {200, "OK"},
+        {401, "Unauthorized"},
+        {404, "Not Found"},
+        {418, "I'm a teapot"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {503, "Service Unavailable"},
+        {0, "<unknown status code>"},
+        {299, "<unknown status code>"},
+        {599, "<unknown status code>"},
+        {1000, "<unknown status code>"},
+    };
+    for (const auto& [status, phrase] : cases) EXPECT_EQ(zelvo::http_client::reason_phrase(status), phrase) << status;
+    EXPECT_EQ(zelvo::http_client::status_line(429), "429 Too Many Requests");
+    EXPECT_EQ(zelvo::http_client::status_line(299), "299 <unknown status code>");
+}
+
+TEST(HttpClient, PostSendsExactlyTheGivenRequestAndReadsTheWholeAnswer)
+{
+    FakeOpenAi fake;
+    asio::io_context io;
+    auto client = make_client(io);
+    Request request{fake.base_url() + "/embeddings",
+                    {{"Authorization", "Bearer "}, {"Content-Type", "application/json"}, {"X-Empty", ""}},
+                    R"({"input":"a","model":"m"})"};
+    auto response = run(io, client->post(request));
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_FALSE(response->body_error);
+    EXPECT_NE(response->body.find("\"embedding\""), std::string::npos);
+
+    auto recorded = fake.requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].method, "POST");
+    EXPECT_EQ(recorded[0].target, "/v1/embeddings");
+    EXPECT_EQ(recorded[0].body, R"({"input":"a","model":"m"})");
+    EXPECT_EQ(recorded[0].header("Authorization"), "Bearer ");
+    EXPECT_EQ(recorded[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(recorded[0].header("X-Empty"), "");
+    EXPECT_FALSE(recorded[0].header("User-Agent"));
+    EXPECT_FALSE(recorded[0].header("Expect"));
+    // Our headers go out in the order given.
+    std::vector<std::string> ours;
+    for (const auto& [name, value] : recorded[0].headers) {
+        if (name == "Authorization" || name == "Content-Type" || name == "X-Empty") ours.push_back(name);
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{"Authorization", "Content-Type", "X-Empty"}));
+}
+
+TEST(HttpClient, UserAgentOnlyWhenConfigured)
+{
+    FakeOpenAi fake;
+    asio::io_context io;
+    auto client = make_client(io, ClientOptions{"tavrin-agent/1.0"});
+    auto response = run(io, client->post(chat_request(fake, false)));
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(fake.requests().at(0).header("User-Agent"), "tavrin-agent/1.0");
+}
+
+TEST(HttpClient, ErrorStatusKeepsItsBody)
+{
+    FakeOpenAi fake;
+    fake.set_chat_fault(FakeOpenAi::Fault::status_401);
+    asio::io_context io;
+    auto client = make_client(io);
+    auto response = run(io, client->post(chat_request(fake, false)));
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, 401u);
+    EXPECT_FALSE(response->is_success());
+    EXPECT_EQ(response->body, R"({"error":{"message":"Invalid API key"}})");
+}
+
+TEST(HttpClient, RequestsThatCannotBeBuiltOrSentAreErrors)
+{
+    FakeOpenAi fake;
+    asio::io_context io;
+    auto client = make_client(io);
+    struct Case {
+        const char* what;
+        Request request;
+    };
+    const Case cases[] = {
+        {"nothing listens", {"http://127.0.0.1:" + std::to_string(unused_port()) + "/v1/embeddings", {}, "{}"}},
+        {"malformed URL", {"http://[::1/embeddings", {}, "{}"}},
+        {"not a web scheme", {"file:///etc/passwd", {}, "{}"}},
+        {"line break in a header value", {fake.base_url() + "/embeddings", {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, "{}"}},
+        {"empty header name", {fake.base_url() + "/embeddings", {{"", "x"}}, "{}"}},
+    };
+    for (const auto& c : cases) {
+        auto response = run(io, client->post(c.request));
+        ASSERT_FALSE(response.has_value()) << c.what;
+        EXPECT_FALSE(response.error().empty()) << c.what;
+    }
+    EXPECT_TRUE(fake.requests().empty());
+    // The client stays usable after failures.
+    EXPECT_TRUE(run(io, client->post(chat_request(fake, false))).has_value());
+}
+
+TEST(HttpClient, ConnectionsAreReusedAcrossRequests)
+{
+    FakeOpenAi fake;
+    asio::io_context io;
+    auto client = make_client(io);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(io, client->post(chat_request(fake, false))).has_value());
+    EXPECT_EQ(fake.connections_accepted(), 1u);
+}
+
+TEST(HttpClient, StreamDeliversTheBodyAsItArrives)
+{
+    FakeOpenAi fake;
+    fake.set_chat_stream_chunks({"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"});
+    asio::io_context io;
+    auto client = make_client(io);
+    auto outcome = run(io, [&]() -> asio::awaitable<std::pair<unsigned, std::vector<std::string>>> {
+        auto stream = co_await client->post_streamed(chat_request(fake, true));
+        if (!stream) co_return std::pair{0u, std::vector<std::string>{stream.error()}};
+        std::vector<std::string> chunks;
+        while (auto chunk = co_await (*stream)->next_chunk()) {
+            if (!*chunk) break;
+            chunks.push_back(**chunk);
+        }
+        co_return std::pair{(*stream)->status(), chunks};
+    }());
+    EXPECT_EQ(outcome.first, 200u);
+    // Three events sent a little apart arrive as three pieces.
+    EXPECT_EQ(outcome.second, (std::vector<std::string>{"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"}));
+}
+
+TEST(HttpClient, StreamStatusIsKnownBeforeTheBodyIsRead)
+{
+    FakeOpenAi fake;
+    fake.set_chat_fault(FakeOpenAi::Fault::status_500);
+    asio::io_context io;
+    auto client = make_client(io);
+    auto status = run(io, [&]() -> asio::awaitable<unsigned> {
+        auto stream = co_await client->post_streamed(chat_request(fake, true));
+        co_return stream ? (*stream)->status() : 0u;
+    }());
+    EXPECT_EQ(status, 500u);
+}
+
+TEST(HttpClient, StreamToNowhereIsAnError)
+{
+    asio::io_context io;
+    auto client = make_client(io);
+    auto error = run(io, [&]() -> asio::awaitable<std::string> {
+        // A named request: g++ 12 destroys a braced temporary inside co_await twice.
+        Request request{"http://127.0.0.1:" + std::to_string(unused_port()) + "/chat/completions", {}, "{}"};
+        auto stream = co_await client->post_streamed(std::move(request));
+        co_return stream ? std::string() : stream.error();
+    }());
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(HttpClient, SlowReaderGetsALargeStreamWholeAndInOrder)
+{
+    // Far more than the client buffers, read slowly: curl must pause and resume without loss.
+    std::vector<std::string> chunks;
+    std::string expected;
+    for (int i = 0; i < 64; ++i) {
+        std::string chunk(16 * 1024, static_cast<char>('a' + i % 26));
+        chunk += std::to_string(i) + "\n";
+        expected += chunk;
+        chunks.push_back(std::move(chunk));
+    }
+    FakeOpenAi fake(FakeOpenAi::Options{.stream_gap = 0ms});
+    fake.set_chat_stream_chunks(chunks);
+    asio::io_context io;
+    auto client = make_client(io);
+    auto body = run(io, [&]() -> asio::awaitable<std::string> {
+        auto stream = co_await client->post_streamed(chat_request(fake, true));
+        if (!stream) co_return stream.error();
+        co_return co_await read_all(**stream, 1ms);
+    }());
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected);
+}
+
+TEST(HttpClient, DroppingAStreamEndsItsTransfer)
+{
+    FakeOpenAi fake;
+    fake.set_chat_fault(FakeOpenAi::Fault::stream_hang);
+    asio::io_context io;
+    auto client = make_client(io);
+    auto first = run(io, [&]() -> asio::awaitable<std::string> {
+        auto stream = co_await client->post_streamed(chat_request(fake, true));
+        if (!stream) co_return stream.error();
+        auto chunk = co_await (*stream)->next_chunk();
+        co_return chunk && *chunk ? **chunk : std::string("<none>");
+        // The stream is dropped here while the service still holds the answer open.
+    }());
+    EXPECT_NE(first.find("role"), std::string::npos);
+    // run() returned: nothing of the transfer is left waiting. The connection is closed too.
+    EXPECT_TRUE(fake.wait_for_open_connections(0));
+}
+
+TEST(HttpClient, CancelledPostLeavesNothingRunning)
+{
+    FakeOpenAi fake;
+    fake.set_chat_fault(FakeOpenAi::Fault::hang);
+    asio::io_context io;
+    auto client = make_client(io);
+    asio::cancellation_signal cancel;
+    std::optional<boost::system::result<Response, std::string>> outcome;
+    asio::co_spawn(io, client->post(chat_request(fake, false)),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto result) {
+                       outcome.emplace(std::move(result));
+                   }));
+    // Cancel once the service holds the request (checked without blocking the io_context).
+    asio::steady_timer timer(io);
+    std::function<void()> cancel_when_sent = [&] {
+        timer.expires_after(10ms);
+        timer.async_wait([&](boost::system::error_code) {
+            if (fake.requests().empty()) return cancel_when_sent();
+            cancel.emit(asio::cancellation_type::terminal);
+        });
+    };
+    cancel_when_sent();
+    io.run();  // returns only once nothing of the cancelled transfer is left
+    io.restart();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error(), "request cancelled");
+    EXPECT_TRUE(fake.wait_for_open_connections(0));
+    // The client goes on serving after a cancelled request.
+    fake.clear_overrides();
+    EXPECT_TRUE(run(io, client->post(chat_request(fake, false))).has_value());
+}
+
+TEST(HttpClient, ManyRequestsAtOnceOnSeveralThreads)
+{
+    FakeOpenAi fake(FakeOpenAi::Options{.stream_gap = 0ms});
+    asio::io_context io;
+    auto client = make_client(io);
+    std::atomic<int> ok{0};
+    std::atomic<int> streamed_ok{0};
+    constexpr int requests = 40;
+    for (int i = 0; i < requests; ++i) {
+        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+            if (i % 2 == 0) {
+                auto response = co_await client->post(chat_request(fake, false));
+                if (response && response->status == 200) ++ok;
+            } else {
+                auto stream = co_await client->post_streamed(chat_request(fake, true));
+                if (!stream) co_return;
+                auto body = co_await read_all(**stream);
+                if (body.find("[DONE]") != std::string::npos) ++streamed_ok;
+            }
+        }, asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, requests / 2);
+    EXPECT_EQ(streamed_ok, requests / 2);
+    EXPECT_EQ(fake.requests().size(), static_cast<std::size_t>(requests));
+}
+
+TEST(HttpClient, ClientDroppedWhileStreamIsReadKeepsTheStreamWorking)
+{
+    FakeOpenAi fake;
+    asio::io_context io;
+    auto body = run(io, [&]() -> asio::awaitable<std::string> {
+        std::unique_ptr<zelvo::http_client::Stream> stream;
+        {
+            auto client = make_client(io);
+            auto made = co_await client->post_streamed(chat_request(fake, true));
+            if (!made) co_return made.error();
+            stream = std::move(*made);
+        }
+        co_return co_await read_all(*stream);
+    }());
+    EXPECT_NE(body.find("[DONE]"), std::string::npos) << body;
+}
