@@ -86,8 +86,12 @@ protected:
 
     void TearDown() override
     {
-        for (pid_t pid : fake_pids())
-            ::kill(pid, SIGKILL);
+        // Only processes that still run a program of this test's folder: a logged pid may be reused.
+        for (pid_t pid : fake_pids()) {
+            std::error_code ec;
+            auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+            if (!ec && exe.string().starts_with(root_.string())) ::kill(pid, SIGKILL);
+        }
         for (auto& child : outside_) {
             child.terminate();
             child.wait_for_exit(2s);
@@ -134,6 +138,7 @@ protected:
         platform::SpawnRequest request;
         request.program = program;
         request.working_dir = base_;
+        request.bind_to_this_process = true; // never left behind by a failed test
         auto child = platform::spawn_process(request);
         EXPECT_TRUE(child.has_value());
         if (!child) return -1;
@@ -501,6 +506,7 @@ TEST_P(DesktopKillOnCloseTest, TheBackendEndsWhenItsStarterIsKilled)
     const fs::path pid_file = root_ / "backend.pid";
     platform::SpawnRequest request;
     request.program = SUPERVISOR_HOST_PATH;
+    request.bind_to_this_process = true;
     request.args = {program_dir_.string(), base_.string(), pid_file.string(), GetParam()};
     auto host = platform::spawn_process(request);
     ASSERT_TRUE(host.has_value()) << host.error();

@@ -3,6 +3,7 @@
 // the child only makes async-signal-safe calls.
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -267,18 +268,24 @@ void ChildProcess::terminate() noexcept
 bool ChildProcess::wait_for_exit(std::chrono::milliseconds limit) noexcept
 {
     if (pid_ <= 0) return true;
-    if (pidfd_ >= 0) {
-        pollfd pfd{pidfd_, POLLIN, 0};
-        int rc;
-        do {
-            rc = ::poll(&pfd, 1, static_cast<int>(limit.count()));
-        } while (rc < 0 && errno == EINTR);
-        if (rc == 0) return false;
+    const bool forever = limit.count() < 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (pidfd_ >= 0) {
+            pollfd pfd{pidfd_, POLLIN, 0};
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            int rc = ::poll(&pfd, 1, forever ? -1 : static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc == 0) return false;
+        }
+        // Reaped now, or already reaped elsewhere (ECHILD): either way the process has ended.
+        if (::waitpid(pid_, nullptr, WNOHANG) != 0) break;
+        if (pidfd_ >= 0) return false; // readable yet not reapable: cannot happen for our own child
+        // Without a pidfd (an old kernel) the child is polled.
+        if (!forever && std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, pidfd_ >= 0 ? WNOHANG : 0);
-    if (r == 0) return false;
-    // Reaped now, or already reaped elsewhere (ECHILD): either way the process has ended.
     if (pidfd_ >= 0) ::close(pidfd_);
     pidfd_ = -1;
     pid_ = -1;
