@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -93,6 +96,32 @@ pid_t spawn(const TempDir& dir, const TempDir& logs, const BackendOptions& optio
     return pid;
 }
 
+// True when the process `pid` holds the socket listening on 127.0.0.1:port, so a backend that
+// someone else started on the same port is never mistaken for ours.
+bool owns_listener(pid_t pid, std::uint16_t port)
+{
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // header
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::vector<std::string> inodes;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local == wanted && state == "0A") inodes.push_back("socket:[" + inode + "]");
+    }
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+        if (!link_ec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+    }
+    return false;
+}
+
 // The exit status as a shell shows it.
 int status_of(int raw)
 {
@@ -133,7 +162,7 @@ void Backend::start(const BackendOptions& options)
             throw std::runtime_error("zelvo-backend exited during start-up with status " +
                                      std::to_string(status_of(raw)) + "; stderr: " + stderr_text());
         }
-        if (port_accepts(backend_port)) return;
+        if (owns_listener(pid_, backend_port) && port_accepts(backend_port)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop();
@@ -163,6 +192,16 @@ bool Backend::running()
         return false;
     }
     return true;
+}
+
+bool Backend::wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (stdout_text().find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string Backend::stdout_text() const

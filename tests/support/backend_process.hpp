@@ -5,6 +5,7 @@
 //                                             // there, returns once 127.0.0.1:8145 accepts
 //   auto r = http_request("GET", "/health");  // (http_client.hpp)
 //   backend.stdout_text(); backend.stderr_text();
+//   backend.wait_for_stdout("Zelvo Backend listening");  // log lines may trail the listener
 //
 //   BackendOptions o;
 //   o.config_json = R"({...})";               // written as config.json before the start
@@ -22,7 +23,7 @@
 // The backend is killed (SIGKILL, as the desktop program's Job object does) when the Backend
 // object goes away, and it dies with the test process. Starting fails with a clear message when
 // port 8145 is already taken before the start, or when the backend exits or does not listen
-// within a minute. API tests must be registered with zelvo_test(... SERIAL).
+// within a minute; it counts as listening only once the listening socket is the child's own. API tests must be registered with zelvo_test(... SERIAL).
 #pragma once
 
 #include "support/temp_dir.hpp"
@@ -34,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,9 @@ public:
     const TempDir& dir() const { return *dir_; }
     std::string stdout_text() const;
     std::string stderr_text() const;
+    // Waits until standard output holds `text` (log lines may follow the listener by a moment).
+    bool wait_for_stdout(std::string_view text,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool running();
     pid_t pid() const { return pid_; }
     // Kills the backend now and waits for it (the destructor does the same).
