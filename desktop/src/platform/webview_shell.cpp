@@ -33,6 +33,7 @@ struct ShellWindow {
     std::string secret;
     GtkWidget* widget = nullptr;
     WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
     bool bridge_ready = false;
     std::deque<std::string> pending; // deliveries waiting for the page's bridge
 };
@@ -236,6 +237,9 @@ void on_destroy(GtkWidget*, gpointer data)
 {
     auto* window = static_cast<ShellWindow*>(data);
     notify_hook(window, WindowEventKind::destroyed);
+    // The view and its content manager may outlive this record by a little: no handler may reach it.
+    g_signal_handlers_disconnect_by_data(window->view, window);
+    g_signal_handlers_disconnect_by_data(window->content, window);
     auto& all = window->core->windows;
     std::erase(all, window);
     delete window;
@@ -270,6 +274,7 @@ void create_window(ShellCore* core, const WindowConfig& wc)
     window->secret = random_secret();
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    window->content = content;
     g_signal_connect(content, "script-message-received::zelvo", G_CALLBACK(on_script_message), window);
     webkit_user_content_manager_register_script_message_handler(content, "zelvo");
     const std::string script = bridge_script(core->config, *window);
