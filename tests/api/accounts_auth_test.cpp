@@ -46,6 +46,8 @@ TEST_F(AccountsAuth, LoginBodiesAndTheirAnswers)
         {"wrong password", json_type, R"({"username":"admin","password":"lorvex59"})", 401, nullptr},
         {"unknown user", json_type, R"({"username":"nobody","password":"lorvex58"})", 401, nullptr},
         {"name compared with its case", json_type, R"({"username":"Admin","password":"lorvex58"})", 401, nullptr},
+        {"password cut at a NUL byte", json_type, R"({"username":"admin","password":"lorvex58\u0000x"})", 401, nullptr},
+        {"password prefix", json_type, R"({"username":"admin","password":"lorvex5"})", 401, nullptr},
         {"username only", json_type, R"({"username":"admin"})", 422,
          "Failed to deserialize the JSON body into the target type: "},
         {"key given twice", json_type, R"({"username":"admin","username":"admin","password":"lorvex58"})", 422,

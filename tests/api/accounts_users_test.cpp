@@ -101,6 +101,11 @@ TEST_F(AccountsUsers, BodyAndPathRules)
         {"password not a string", "PUT", user_path(bob_id, "/password"), R"({"password":null})", true, 400},
         {"body not JSON", "PUT", user_path(bob_id), "{", false, 400},
         {"taken username", "POST", "/api/users/create", R"({"username":"bob","password":"p"})", true, 500},
+        // bcrypt would stop at the NUL byte: such a password cannot be hashed, so nothing is stored.
+        {"NUL in a new password", "POST", "/api/users/create", R"({"username":"nul","password":"a\u0000b"})", true,
+         500},
+        {"NUL in a changed password", "PUT", user_path(bob_id, "/password"), R"({"password":"bob-pw\u0000x"})", true,
+         500},
         {"unknown id: role", "PUT", user_path(999), R"({"role":"admin"})", true, 200},
         {"unknown id: password", "PUT", user_path(999, "/password"), R"({"password":"p"})", true, 200},
         {"unknown id: delete", "DELETE", user_path(999), "", true, 200},
@@ -115,6 +120,7 @@ TEST_F(AccountsUsers, BodyAndPathRules)
     EXPECT_TRUE(send_json("DELETE", "/api/users/abc", "", "").body.starts_with("Invalid URL: ")) << "path text";
     EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM users"), "2");
     EXPECT_EQ(db().scalar("SELECT password_hash LIKE '$2b$12$%' FROM users WHERE username = 'bob'"), "1");
+    login("bob", "bob-pw");
 }
 
 TEST_F(AccountsUsers, RolesAreFreeTextAndApplyFromTheNextRequest)
