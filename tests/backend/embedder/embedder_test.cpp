@@ -1,0 +1,262 @@
+// The embeddings client against the fake service: the exact request, every failure text, and the
+// reading of "data" (first item for one text; sorted, filtered items for a batch).
+#include "embedder/embedder.hpp"
+
+#include "support/fake_openai.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cfloat>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+namespace asio = boost::asio;
+using zelvo::Embedder;
+using zelvo::Embedding;
+using zelvo::test::FakeOpenAi;
+
+namespace {
+
+constexpr std::size_t dims = 4;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task)
+{
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        failure = e;
+        if (!e) out.emplace(std::move(value));
+    });
+    io.run();
+    io.restart();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+class EmbedderTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Embedder> make(std::string url, std::string key = "key", std::string model = "m")
+    {
+        return Embedder::create(io.get_executor(), std::move(url), std::move(key), std::move(model));
+    }
+    boost::system::result<Embedding, std::string> embed(Embedder& embedder, std::string text)
+    {
+        return run(io, embedder.embed(std::move(text)));
+    }
+    boost::system::result<std::vector<Embedding>, std::string> embed_batch(Embedder& embedder,
+                                                                            std::vector<std::string> texts)
+    {
+        return run(io, embedder.embed_batch(std::move(texts)));
+    }
+    // The embed and batch answers for a scripted 200 body.
+    void reply_with(std::string body) { fake.set_embeddings_reply({200, "application/json", std::move(body)}); }
+
+    FakeOpenAi fake{FakeOpenAi::Options{.dimensions = dims}};
+    asio::io_context io;
+};
+
+} // namespace
+
+TEST_F(EmbedderTest, EmbedSendsTheExactRequestAndReturnsTheVector)
+{
+    auto embedder = make(fake.base_url(), "sk-123", "text-embedding-3-small");
+    auto vector = embed(*embedder, "héllo \"world\"");
+    ASSERT_TRUE(vector.has_value()) << vector.error();
+    EXPECT_EQ(*vector, FakeOpenAi::embedding_for("héllo \"world\"", dims));
+
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/v1/embeddings");
+    EXPECT_EQ(requests[0].body, R"({"input":"héllo \"world\"","model":"text-embedding-3-small"})");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-123");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(requests[0].header("User-Agent"));
+}
+
+TEST_F(EmbedderTest, UrlIsPlainConcatenationAndAnEmptyKeyStillSendsBearer)
+{
+    auto embedder = make(fake.base_url() + "/", "");
+    ASSERT_TRUE(embed(*embedder, "x").has_value());
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/v1//embeddings");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer ");
+}
+
+TEST_F(EmbedderTest, BatchSendsOneRequestWithAllTextsInOrder)
+{
+    auto embedder = make(fake.base_url());
+    auto vectors = embed_batch(*embedder, {"one", "two", "three"});
+    ASSERT_TRUE(vectors.has_value()) << vectors.error();
+    ASSERT_EQ(vectors->size(), 3u);
+    EXPECT_EQ((*vectors)[0], FakeOpenAi::embedding_for("one", dims));
+    EXPECT_EQ((*vectors)[2], FakeOpenAi::embedding_for("three", dims));
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, R"({"input":["one","two","three"],"model":"m"})");
+}
+
+TEST_F(EmbedderTest, EmptyBatchSendsNothing)
+{
+    auto embedder = make(fake.base_url());
+    auto vectors = embed_batch(*embedder, {});
+    ASSERT_TRUE(vectors.has_value());
+    EXPECT_TRUE(vectors->empty());
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(EmbedderTest, SharedClientReusesItsConnection)
+{
+    auto embedder = make(fake.base_url());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(embed(*embedder, "q" + std::to_string(i)).has_value());
+    EXPECT_EQ(fake.connections_accepted(), 1u);
+}
+
+TEST_F(EmbedderTest, UnreachableServiceIsARequestFailure)
+{
+    unsigned short port;
+    {
+        asio::io_context probe;
+        asio::ip::tcp::acceptor acceptor(probe, {asio::ip::make_address("127.0.0.1"), 0});
+        port = acceptor.local_endpoint().port();
+    }
+    auto embedder = make("http://127.0.0.1:" + std::to_string(port) + "/v1");
+    for (bool batch : {false, true}) {
+        std::string error = batch ? embed_batch(*embedder, {"a"}).error() : embed(*embedder, "a").error();
+        EXPECT_EQ(error.rfind("Embedding API request failed: ", 0), 0u) << error;
+        EXPECT_GT(error.size(), std::string("Embedding API request failed: ").size());
+    }
+    // A malformed URL and a key that is no valid header value fail the same way.
+    EXPECT_EQ(embed(*make("not a url"), "a").error().rfind("Embedding API request failed: ", 0), 0u);
+    EXPECT_EQ(embed(*make(fake.base_url(), "bad\nkey"), "a").error().rfind("Embedding API request failed: ", 0), 0u);
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(EmbedderTest, ErrorStatusesCarryStatusLineAndBody)
+{
+    auto embedder = make(fake.base_url());
+    fake.set_embeddings_fault(FakeOpenAi::Fault::status_401);
+    EXPECT_EQ(embed(*embedder, "a").error(), R"(Embedding API error 401 Unauthorized: {"error":{"message":"Invalid API key"}})");
+    EXPECT_EQ(embed_batch(*embedder, {"a"}).error(),
+              R"(Embedding API error 401 Unauthorized: {"error":{"message":"Invalid API key"}})");
+    fake.set_embeddings_fault(FakeOpenAi::Fault::status_500);
+    EXPECT_EQ(embed(*embedder, "a").error(), "Embedding API error 500 Internal Server Error: internal error");
+    fake.set_embeddings_reply({429, "text/plain", "slow down"});
+    EXPECT_EQ(embed(*embedder, "a").error(), "Embedding API error 429 Too Many Requests: slow down");
+    fake.set_embeddings_reply({599, "text/plain", ""});
+    EXPECT_EQ(embed(*embedder, "a").error(), "Embedding API error 599 <unknown status code>: ");
+}
+
+TEST_F(EmbedderTest, NonJsonSuccessIsAParseFailure)
+{
+    auto embedder = make(fake.base_url());
+    fake.set_embeddings_fault(FakeOpenAi::Fault::not_json);
+    for (bool batch : {false, true}) {
+        std::string error = batch ? embed_batch(*embedder, {"a"}).error() : embed(*embedder, "a").error();
+        EXPECT_EQ(error.rfind("Failed to parse embedding response: ", 0), 0u) << error;
+        EXPECT_NE(error.find("parse error"), std::string::npos) << error;
+    }
+}
+
+TEST_F(EmbedderTest, EmbedTakesTheFirstItemsEmbeddingArray)
+{
+    auto embedder = make(fake.base_url());
+    const std::pair<const char*, std::optional<Embedding>> cases[] = {
+        {R"({})", std::nullopt},
+        {R"([{"embedding":[1]}])", std::nullopt},
+        {R"({"data":{"embedding":[1]}})", std::nullopt},
+        {R"({"data":[]})", std::nullopt},
+        {R"({"data":[{"embedding":null}]})", std::nullopt},
+        {R"({"data":[{"embedding":{"0":1}}]})", std::nullopt},
+        {R"({"data":[{}]})", std::nullopt},
+        {R"({"data":[[1,2]]})", std::nullopt},
+        {R"({"data":[{"index":0}, {"embedding":[1]}]})", std::nullopt},
+        {R"({"data":[{"embedding":[]}]})", Embedding{}},
+        {R"({"data":[{"embedding":["a",1,null,2]}]})", Embedding{1.0f, 2.0f}},
+        {R"({"data":[{"embedding":[0.5],"index":7},{"embedding":[9]}]})", Embedding{0.5f}},
+    };
+    for (const auto& [body, expected] : cases) {
+        reply_with(body);
+        auto vector = embed(*embedder, "a");
+        if (!expected) {
+            ASSERT_FALSE(vector.has_value()) << body;
+            EXPECT_EQ(vector.error(), "No embedding in response") << body;
+        } else {
+            ASSERT_TRUE(vector.has_value()) << body << ": " << vector.error();
+            EXPECT_EQ(*vector, *expected) << body;
+        }
+    }
+    fake.clear_overrides();
+    fake.set_embeddings_fault(FakeOpenAi::Fault::missing_field);
+    EXPECT_EQ(embed(*embedder, "a").error(), "No embedding in response");
+}
+
+TEST_F(EmbedderTest, BatchSortsByIndexAndSkipsUnusableItems)
+{
+    auto embedder = make(fake.base_url());
+    const std::pair<const char*, std::optional<std::vector<Embedding>>> cases[] = {
+        {R"({})", std::nullopt},
+        {R"([])", std::nullopt},
+        {R"({"data":null})", std::nullopt},
+        {R"({"data":{}})", std::nullopt},
+        {R"({"data":[]})", std::vector<Embedding>{}},
+        {R"({"data":[{"index":2,"embedding":[2]},{"index":0,"embedding":[0]},{"index":1,"embedding":[1]}]})",
+         std::vector<Embedding>{{0}, {1}, {2}}},
+        // Equal indices keep the order of the answer.
+        {R"({"data":[{"index":0,"embedding":[5]},{"index":0,"embedding":[6]}]})", std::vector<Embedding>{{5}, {6}}},
+        // "1", 1.5, -1, 1.0, 1e0, no "embedding", a non-array one and a non-object are left out.
+        {R"({"data":[{"index":"1","embedding":[1]},{"index":1.5,"embedding":[1]},{"index":-1,"embedding":[1]},
+                     {"index":1.0,"embedding":[1]},{"index":1e0,"embedding":[1]},{"index":3},
+                     {"index":4,"embedding":"x"},7,{"index":2,"embedding":[2]},{"embedding":[9]}]})",
+         std::vector<Embedding>{{2}}},
+        // Three texts may yield two embeddings without an error.
+        {R"({"data":[{"index":0,"embedding":[0]},{"index":2,"embedding":[2]}]})", std::vector<Embedding>{{0}, {2}}},
+    };
+    for (const auto& [body, expected] : cases) {
+        reply_with(body);
+        auto vectors = embed_batch(*embedder, {"a", "b", "c"});
+        if (!expected) {
+            ASSERT_FALSE(vectors.has_value()) << body;
+            EXPECT_EQ(vectors.error(), "No data in response") << body;
+        } else {
+            ASSERT_TRUE(vectors.has_value()) << body << ": " << vectors.error();
+            EXPECT_EQ(*vectors, *expected) << body;
+        }
+    }
+}
+
+TEST(EmbeddingValues, NumbersOfEveryKindBecomeNearestFloats)
+{
+    auto array = nlohmann::json::parse(
+        R"(["s", 1, null, -2, true, 0.1, [3], {"a":4}, 18446744073709551615, 1e39, -1e39, 3.4028235e38, 1e-50])");
+    Embedding values = zelvo::embedding_values(array);
+    ASSERT_EQ(values.size(), 8u);
+    EXPECT_EQ(values[0], 1.0f);
+    EXPECT_EQ(values[1], -2.0f);
+    EXPECT_EQ(values[2], static_cast<float>(0.1));  // through 64 bits, then to 32
+    EXPECT_EQ(values[3], 18446744073709551615.0f);
+    EXPECT_EQ(values[4], std::numeric_limits<float>::infinity());
+    EXPECT_EQ(values[5], -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(values[6], FLT_MAX);
+    EXPECT_EQ(values[7], 0.0f);
+    EXPECT_TRUE(zelvo::embedding_values(nlohmann::json::object()).empty());
+}
+
+TEST(CollectIndexedEmbeddings, KeepsOnlyUnsignedIntegerIndicesWithArrays)
+{
+    auto items = nlohmann::json::parse(R"([{"index":18446744073709551615,"embedding":[1]},
+        {"index":18446744073709551616,"embedding":[1]}, {"index":0,"embedding":["x"]}, {"index":1e0,"embedding":[]}])");
+    auto pairs = zelvo::collect_indexed_embeddings(items);
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].first, 18446744073709551615ull);
+    EXPECT_EQ(pairs[0].second, Embedding{1.0f});
+    EXPECT_EQ(pairs[1].first, 0u);
+    EXPECT_TRUE(pairs[1].second.empty());
+}
