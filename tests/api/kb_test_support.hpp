@@ -6,7 +6,6 @@
 #include "support/fake_openai.hpp"
 #include "support/http_client.hpp"
 
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -191,15 +190,8 @@ protected:
             .dump();
     }
 
-    static std::string cheap_hash(const std::string& password)
-    {
-        char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-        if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt)) throw std::runtime_error("crypt_gensalt_rn");
-        auto data = std::make_unique<crypt_data>();
-        const char* hash = crypt_rn(password.c_str(), salt, data.get(), sizeof(crypt_data));
-        if (!hash || hash[0] == '*') throw std::runtime_error("crypt_rn");
-        return hash;
-    }
+    // bcrypt of "pw" at cost 4 (a valid hash; verifying it takes about a millisecond).
+    static std::string cheap_hash(const std::string&) { return "$2b$04$rZvO9KLNWMBdnd3x.cQm1uqhDXq/n7Z0NEIvLCHXCq9a4FBlBPNx."; }
 
     Account sign_in(const std::string& name)
     {

@@ -54,10 +54,12 @@ boost::asio::awaitable<boost::system::result<db::User, http::Response>> authoriz
     co_return std::move(*caller);
 }
 
-StoredUpload stored_upload(std::string kb_id, std::string document_id, FilePart& file, std::filesystem::path path)
+// What ingestion needs of a stored file part; the bytes themselves are on disk now.
+StoredUpload stored_upload(std::string kb_id, std::string document_id, FilePart file, std::filesystem::path path)
 {
+    auto file_size = static_cast<std::int64_t>(file.content.size());
     return StoredUpload{std::move(kb_id), std::move(document_id), std::move(file.file_name), std::move(path),
-                        static_cast<std::int64_t>(file.content.size())};
+                        file_size};
 }
 
 Json failure_result(std::string file_name, std::string error)
@@ -74,9 +76,7 @@ boost::asio::awaitable<Json> ingest_batch_file(const AppState& state, const std:
         const char* prefix = path.error().step == StoreError::Step::folder ? "创建目录失败: " : "保存文件失败: ";
         co_return failure_result(std::move(file.file_name), prefix + path.error().text);
     }
-    file.content = {};  // the bytes are on disk now; a batch need not hold every file in memory
-
-    StoredUpload upload = stored_upload(kb_id, std::move(document_id), file, std::move(*path));
+    StoredUpload upload = stored_upload(kb_id, std::move(document_id), std::move(file), std::move(*path));
     IngestOutcome outcome = co_await ingest_upload(state, upload, ChunkFailure::log_and_go);
     switch (outcome.kind) {
     case IngestOutcome::Kind::parse_failed:
@@ -120,8 +120,7 @@ Reply upload_document(State state, http::Request& request)
     std::string document_id = security::new_uuid_v4();
     auto path = store_upload(*kb_id, document_id, file->file_name, file->content);
     if (!path) co_return http::status_only(500);
-    StoredUpload upload = stored_upload(*kb_id, std::move(document_id), *file, std::move(*path));
-    file.reset();
+    StoredUpload upload = stored_upload(*kb_id, std::move(document_id), *std::move(file), std::move(*path));
 
     IngestOutcome outcome = co_await ingest_upload(*state, upload, ChunkFailure::stop);
     Json data{{"chunk_count", outcome.chunk_count},
