@@ -91,6 +91,23 @@ TEST(DesktopProcess, RunsInItsWorkingDirectoryWithTheExtraEnvironment)
     fs::remove_all(dir);
 }
 
+TEST(DesktopProcess, ARelativeProgramPathMeansTheCallersDirectory)
+{
+    const fs::path dir = fs::temp_directory_path() / ("zelvo-process-rel-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "work");
+    fs::copy_file("/bin/true", dir / "prog");
+    const auto saved = fs::current_path();
+    fs::current_path(dir);
+    SpawnRequest r;
+    r.program = "./prog";
+    r.working_dir = dir / "work";
+    auto child = spawn_process(r);
+    fs::current_path(saved);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    EXPECT_TRUE(child->wait_for_exit(5s));
+    fs::remove_all(dir);
+}
+
 TEST(DesktopJob, OnlyChildrenCreatedBoundMayJoinAndClosingEndsThem)
 {
     auto job = create_kill_on_close_job();

@@ -5,7 +5,7 @@
 # goes to tests/artifacts/. Then the window is closed as a window manager would close it: the
 # close line is printed once, the process ends and the backend with it.
 #   window_test.sh <zelvo-desktop> <fake backend> <source dir> <artifacts dir> [real backend]
-# Every wait is bounded; the whole test takes at most about two minutes.
+# Every wait is bounded; the whole test takes at most about two and a half minutes.
 set -u
 desktop=$1 fake=$2 src=$3 artifacts=$4 backend=${5:-}
 
@@ -18,6 +18,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 fail() {
   echo "FAIL: $*"
   echo "----- zelvo-desktop output -----"
@@ -33,7 +34,7 @@ wait_for() {
   "$@"
 }
 port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/8145) 2>/dev/null; }
-gone() { [ ! -e "/proc/$1/stat" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" | cut -c1)" = "Z" ]; }
+gone() { local state; state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1); [ -z "$state" ] || [ "$state" = Z ]; }
 logged() { grep -qF -- "$1" "$work/desktop.log"; }
 
 wait_for 10 port_free || fail "port 8145 is taken"
@@ -69,17 +70,21 @@ Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 wait_for 10 xdpyinfo -display "$display" >/dev/null 2>&1 || fail "Xvfb did not start"
 
+# exec all the way down, so that $! is zelvo-desktop itself and the clean-up can kill it.
 (cd "$work/base" && exec env DISPLAY="$display" ZELVO_BASE_DIR="$work/base" ZELVO_WEBVIEW_CONSOLE=1 NO_COLOR=1 \
-  timeout -s KILL 150 "$work/bin/zelvo-desktop") >"$work/desktop.log" 2>&1 &
+  "$work/bin/zelvo-desktop") >"$work/desktop.log" 2>&1 &
 desktop_pid=$!
 
 wait_for 60 logged "Backend started on port 8145 (PID: " || fail "the backend did not start"
 backend_pid=$(sed -n 's/.*Backend started on port 8145 (PID: \([0-9]*\)).*/\1/p' "$work/desktop.log" | head -n1)
-for line in 'ZELVO-PROBE event backend-ready {"port":8145}' 'ZELVO-PROBE port 8145 number' \
-            'ZELVO-PROBE rejected command get_backend_portx not found' 'ZELVO-PROBE echo {"n":1}' \
-            'ZELVO-PROBE open-refused' 'ZELVO-PROBE app Zelvo本地AI知识库 1.0.0 main'; do
-  wait_for 40 logged "$line" || fail "the page did not report: $line"
-done
+probe_lines=('ZELVO-PROBE event backend-ready {"port":8145}' 'ZELVO-PROBE port 8145 number'
+             'ZELVO-PROBE rejected command get_backend_portx not found' 'ZELVO-PROBE echo {"n":1}'
+             'ZELVO-PROBE open-refused' 'ZELVO-PROBE app Zelvo本地AI知识库 1.0.0 main')
+all_reported() { local line; for line in "${probe_lines[@]}"; do logged "$line" || return 1; done; }
+if ! wait_for 40 all_reported; then
+  for line in "${probe_lines[@]}"; do logged "$line" || echo "missing: $line"; done
+  fail "the page did not report everything through the bridge"
+fi
 logged "ZELVO-PROBE no-bridge" && fail "the bridge was missing in the page"
 
 tree=$(xwininfo -display "$display" -root -tree 2>/dev/null)

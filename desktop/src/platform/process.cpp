@@ -315,6 +315,13 @@ boost::system::result<ChildProcess, std::string> spawn_process(const SpawnReques
         if (!found) return os_error_text(ENOENT);
         program = *found;
     }
+    // The child changes its working directory before exec: a relative program path means the
+    // caller's directory, so it is made absolute here.
+    if (!program.empty() && program.front() != '/') {
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(program, ec);
+        if (!ec) program = absolute.string();
+    }
     PreparedExec prepared = prepare(request, std::move(program));
     if (!request.bind_to_this_process) return fork_and_exec(prepared, false);
     Spawner* spawner = Spawner::instance();
