@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -92,16 +94,21 @@ Reply update_config(State state, http::Request& request)
     if (!caller) co_return std::move(caller.error());
 
     auto executor = co_await boost::asio::this_coro::executor;
-    {
-        std::lock_guard lk(update_mutex);
-        auto current = state->config();
-        Config updated = apply_update(*current, *body);
-        if (embedding_settings_differ(*current, updated)) {
-            state->set_embedder(
-                Embedder::create(executor, updated.embed_api_url, updated.embed_api_key, updated.embed_model));
+    std::lock_guard lk(update_mutex);
+    auto current = state->config();
+    Config updated = apply_update(*current, *body);
+    if (embedding_settings_differ(*current, updated)) {
+        // The client is built before anything is replaced, so a failure leaves the old settings
+        // and the old client in place together.
+        std::shared_ptr<Embedder> embedder;
+        try {
+            embedder = Embedder::create(executor, updated.embed_api_url, updated.embed_api_key, updated.embed_model);
+        } catch (const std::exception&) {
+            co_return http::status_only(500);
         }
-        state->set_config(std::move(updated));
+        state->set_embedder(std::move(embedder));
     }
+    state->set_config(std::move(updated));
     co_return http::ok_message("Config updated successfully");
 }
 

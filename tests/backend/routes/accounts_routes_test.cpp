@@ -10,7 +10,9 @@
 #include "routes/handlers.hpp"
 #include "support/requests.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -83,7 +85,11 @@ protected:
 
     http::Response call(routes::Reply (*handler)(routes::State, http::Request&), test::TestRequest& r)
     {
-        return run(handler(state, r.request));
+        // On the fixture's own context, which outlives every embeddings client a handler builds.
+        auto answer = boost::asio::co_spawn(io, handler(state, r.request), boost::asio::use_future);
+        io.restart();
+        io.run();
+        return answer.get();
     }
 
     http::Response update_config(const std::string& token, std::string body)
