@@ -1,0 +1,438 @@
+// The vector store in temporary folders: what a new store writes (nothing), the mapping file's
+// exact form, restore round trips, every mapping fault with its text, the reserve pattern, wrong
+// lengths, k bounds, filtered search, and saves that fail half-way leaving loadable files.
+#include "vector_store/vector_store.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <set>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using zelvo::AsyncMutex;
+using zelvo::VectorMatch;
+using zelvo::VectorStore;
+
+namespace {
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// An open store whose mutex is held for the whole test.
+class HeldStore {
+public:
+    explicit HeldStore(std::shared_ptr<AsyncMutex<VectorStore>> mutex) : mutex_(std::move(mutex))
+    {
+        asio::io_context io;
+        asio::co_spawn(io, [this]() -> asio::awaitable<void> { guard_.emplace(co_await mutex_->lock()); },
+                       asio::detached);
+        io.run();
+    }
+    VectorStore* operator->() { return &**guard_; }
+
+private:
+    std::shared_ptr<AsyncMutex<VectorStore>> mutex_;
+    std::optional<AsyncMutex<VectorStore>::Guard> guard_;
+};
+
+class VectorStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zelvo-vector-store-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        index_path = (dir / "vector_index.usearch").string();
+        mapping_path = index_path + ".mapping.json";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    HeldStore open(std::uint64_t dimensions = 3)
+    {
+        auto store = VectorStore::open(dimensions, index_path);
+        EXPECT_TRUE(store.has_value()) << store.error();
+        return HeldStore(std::move(*store));
+    }
+    std::string open_error(std::uint64_t dimensions = 3)
+    {
+        auto store = VectorStore::open(dimensions, index_path);
+        return store ? std::string("<opened>") : store.error();
+    }
+    std::vector<std::string> files() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static std::vector<std::string> ids(const std::vector<VectorMatch>& matches)
+    {
+        std::vector<std::string> out;
+        for (const auto& m : matches) out.push_back(m.chunk_id);
+        return out;
+    }
+
+    fs::path dir;
+    std::string index_path;
+    std::string mapping_path;
+};
+
+using Vec = std::vector<float>;
+
+} // namespace
+
+TEST_F(VectorStoreTest, NewStoreWritesNothingAndFindsNothing)
+{
+    auto store = open(3);
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(store->size(), 0u);
+    EXPECT_EQ(store->next_key(), 1u);
+    EXPECT_EQ(store->dimensions(), 3u);
+    auto matches = store->search(Vec{1, 0, 0}, 5);
+    ASSERT_TRUE(matches.has_value()) << matches.error();
+    EXPECT_TRUE(matches->empty());
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(VectorStoreTest, SaveOfAnEmptyStoreWritesBothFiles)
+{
+    auto store = open(3);
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_EQ(files(), (std::vector<std::string>{"vector_index.usearch", "vector_index.usearch.mapping.json"}));
+    EXPECT_EQ(read_file(mapping_path), "{\n  \"chunk_id_to_key\": {},\n  \"key_to_chunk_id\": {},\n  \"next_key\": 1\n}");
+}
+
+TEST_F(VectorStoreTest, MappingFileFormByteForByte)
+{
+    auto store = open(3);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(store->add(std::string(1, static_cast<char>('a' + i)), Vec{1, float(i), 0}).has_value());
+    for (char c = 'c'; c <= 'i'; ++c) ASSERT_TRUE(store->remove(std::string(1, c)).has_value());
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_EQ(read_file(mapping_path), R"({
+  "chunk_id_to_key": {
+    "a": 1,
+    "b": 2,
+    "j": 10
+  },
+  "key_to_chunk_id": {
+    "1": "a",
+    "10": "j",
+    "2": "b"
+  },
+  "next_key": 11
+})");
+
+    // Quotation marks, backslashes and control characters are escaped; other text stays as it is.
+    ASSERT_TRUE(store->remove("a").has_value());
+    ASSERT_TRUE(store->remove("b").has_value());
+    ASSERT_TRUE(store->remove("j").has_value());
+    ASSERT_TRUE(store->add("q\"\\\n\x01中", Vec{0, 0, 1}).has_value());
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_EQ(read_file(mapping_path), "{\n  \"chunk_id_to_key\": {\n    \"q\\\"\\\\\\n\\u0001中\": 11\n  },\n"
+                                       "  \"key_to_chunk_id\": {\n    \"11\": \"q\\\"\\\\\\n\\u0001中\"\n  },\n"
+                                       "  \"next_key\": 12\n}");
+}
+
+TEST_F(VectorStoreTest, ChunkIdThatIsNoTextCannotBeSerialized)
+{
+    auto store = open(3);
+    ASSERT_TRUE(store->add("bad\xff", Vec{1, 0, 0}).has_value());
+    auto saved = store->save();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().rfind("Failed to serialize mapping: ", 0), 0u) << saved.error();
+}
+
+TEST_F(VectorStoreTest, RestoreRoundTripKeepsVectorsMapsAndFileDimensions)
+{
+    {
+        auto store = open(3);
+        ASSERT_TRUE(store->add("x", Vec{1, 0, 0}).has_value());
+        ASSERT_TRUE(store->add("y", Vec{0, 1, 0}).has_value());
+        ASSERT_TRUE(store->add("z", Vec{0, 0, 1}).has_value());
+        ASSERT_TRUE(store->remove("z").has_value());
+        ASSERT_TRUE(store->save().has_value());
+    }
+    auto store = open(1536);  // the file's dimensions win
+    EXPECT_EQ(store->dimensions(), 3u);
+    EXPECT_EQ(store->size(), 2u);
+    EXPECT_EQ(store->next_key(), 4u);
+    EXPECT_TRUE(store->contains("x"));
+    EXPECT_FALSE(store->contains("z"));
+    auto matches = store->search(Vec{0.9f, 0.1f, 0}, 10);
+    ASSERT_TRUE(matches.has_value()) << matches.error();
+    EXPECT_EQ(ids(*matches), (std::vector<std::string>{"x", "y"}));
+    EXPECT_NEAR((*matches)[0].distance, 1 - 0.9 / std::sqrt(0.82), 1e-5);
+    // Adds go on after a restore, growing the restored index.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->add("n" + std::to_string(i), Vec{1, 1, float(i)}).has_value());
+    EXPECT_EQ(store->size(), 7u);
+}
+
+TEST_F(VectorStoreTest, IndexWithoutMappingHasNoChunkIdsAndHeldKeysFailAsDuplicates)
+{
+    {
+        auto store = open(3);
+        ASSERT_TRUE(store->add("x", Vec{1, 0, 0}).has_value());
+        ASSERT_TRUE(store->add("y", Vec{0, 1, 0}).has_value());
+        ASSERT_TRUE(store->save().has_value());
+    }
+    fs::remove(mapping_path);
+    auto store = open(3);
+    EXPECT_EQ(store->size(), 0u);
+    EXPECT_EQ(store->next_key(), 1u);
+    EXPECT_EQ(store->index_size(), 2u);
+    EXPECT_TRUE(store->search(Vec{1, 0, 0}, 10)->empty());
+    auto added = store->add("new", Vec{1, 1, 0});
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error(), "Failed to add vector: Duplicate keys not allowed in high-level wrappers");
+    EXPECT_EQ(store->next_key(), 2u);
+    EXPECT_FALSE(store->add("new", Vec{1, 1, 0}).has_value());
+    EXPECT_EQ(store->next_key(), 3u);
+    ASSERT_TRUE(store->add("new", Vec{1, 1, 0}).has_value());
+    EXPECT_EQ(ids(*store->search(Vec{1, 0, 0}, 10)), (std::vector<std::string>{"new"}));
+}
+
+TEST_F(VectorStoreTest, MappingFileFaultsAndNextKeyRules)
+{
+    {
+        auto store = open(3);
+        ASSERT_TRUE(store->save().has_value());
+    }
+    const std::string ok_maps = R"("chunk_id_to_key":{},"key_to_chunk_id":{})";
+    struct Case {
+        std::string mapping;
+        std::string error_prefix;  // empty: opens
+        std::uint64_t next_key = 1;
+    };
+    const Case cases[] = {
+        {"not json", "Failed to parse mapping file: "},
+        {"{} x", "Failed to parse mapping file: "},
+        {"", "Failed to parse mapping file: "},
+        {"{\"chunk_id_to_key\":{\"\xff\":1}}", "Failed to read mapping file: "},
+        {R"({"key_to_chunk_id":{},"next_key":1})", "Failed to parse chunk_id_to_key: "},
+        {R"([])", "Failed to parse chunk_id_to_key: "},
+        {R"({"chunk_id_to_key":null,"key_to_chunk_id":{}})", "Failed to parse chunk_id_to_key: "},
+        {R"({"chunk_id_to_key":[],"key_to_chunk_id":{}})", "Failed to parse chunk_id_to_key: "},
+        {R"({"chunk_id_to_key":{"a":-1},"key_to_chunk_id":{}})", "Failed to parse chunk_id_to_key: "},
+        {R"({"chunk_id_to_key":{"a":1.5},"key_to_chunk_id":{}})", "Failed to parse chunk_id_to_key: "},
+        {R"({"chunk_id_to_key":{"a":"1"},"key_to_chunk_id":{}})", "Failed to parse chunk_id_to_key: "},
+        {R"({"chunk_id_to_key":{"a":18446744073709551616},"key_to_chunk_id":{}})", "Failed to parse chunk_id_to_key: "},
+        {R"({"chunk_id_to_key":{}})", "Failed to parse key_to_chunk_id: "},
+        {R"({"chunk_id_to_key":{},"key_to_chunk_id":{"x":"a"}})", "Failed to parse key_to_chunk_id: "},
+        {R"({"chunk_id_to_key":{},"key_to_chunk_id":{"-1":"a"}})", "Failed to parse key_to_chunk_id: "},
+        {R"({"chunk_id_to_key":{},"key_to_chunk_id":{"":"a"}})", "Failed to parse key_to_chunk_id: "},
+        {R"({"chunk_id_to_key":{},"key_to_chunk_id":{"18446744073709551616":"a"}})", "Failed to parse key_to_chunk_id: "},
+        {R"({"chunk_id_to_key":{},"key_to_chunk_id":{"1":1}})", "Failed to parse key_to_chunk_id: "},
+        {"{" + ok_maps + "}", "", 1},
+        {"{" + ok_maps + R"(,"next_key":-5})", "", 1},
+        {"{" + ok_maps + R"(,"next_key":2.5})", "", 1},
+        {"{" + ok_maps + R"(,"next_key":"7"})", "", 1},
+        {"{" + ok_maps + R"(,"next_key":0})", "", 0},
+        {"{" + ok_maps + R"(,"next_key":18446744073709551615})", "", std::numeric_limits<std::uint64_t>::max()},
+        {" {" + ok_maps + R"(,"next_key":42,"other":true} )" "\n", "", 42},
+    };
+    for (const auto& c : cases) {
+        write_file(mapping_path, c.mapping);
+        auto store = VectorStore::open(3, index_path);
+        if (c.error_prefix.empty()) {
+            ASSERT_TRUE(store.has_value()) << c.mapping << ": " << store.error();
+            EXPECT_EQ(HeldStore(*store)->next_key(), c.next_key) << c.mapping;
+        } else {
+            ASSERT_FALSE(store.has_value()) << c.mapping;
+            EXPECT_EQ(store.error().rfind(c.error_prefix, 0), 0u) << c.mapping << " gave " << store.error();
+            EXPECT_GT(store.error().size(), c.error_prefix.size()) << c.mapping;
+        }
+    }
+}
+
+TEST_F(VectorStoreTest, UnreadableIndexFilesFailToRestore)
+{
+    for (std::string content : {std::string(), std::string("garbage that is not an index"), std::string(4096, '\0')}) {
+        write_file(index_path, content);
+        std::string error = open_error();
+        EXPECT_EQ(error.rfind("Failed to restore index: ", 0), 0u) << error;
+        EXPECT_GT(error.size(), std::string("Failed to restore index: ").size());
+    }
+}
+
+TEST_F(VectorStoreTest, CapacityGrowsByDoubling)
+{
+    auto store = open(3);
+    EXPECT_EQ(store->index_capacity(), 0u);
+    std::vector<std::size_t> capacities;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(store->add("c" + std::to_string(i), Vec{1, float(i), 2}).has_value());
+        capacities.push_back(store->index_capacity());
+    }
+    // The 1st, 2nd, 3rd and 5th adds reserve room for 1, 2, 4 and 8 vectors; the 4th reserves none.
+    EXPECT_EQ(capacities, (std::vector<std::size_t>{1, 2, 4, 4, 8}));
+}
+
+TEST_F(VectorStoreTest, WrongLengthVectorsAreRefusedWithTheLibraryText)
+{
+    auto store = open(3);
+    ASSERT_TRUE(store->add("ok", Vec{1, 0, 0}).has_value());
+    for (const Vec& wrong : {Vec{1, 0}, Vec{1, 0, 0, 0}, Vec{}}) {
+        auto added = store->add("w", wrong);
+        ASSERT_FALSE(added.has_value());
+        EXPECT_EQ(added.error(), "Failed to add vector: Vector length must match index dimensionality");
+        auto found = store->search(wrong, 3);
+        ASSERT_FALSE(found.has_value());
+        EXPECT_EQ(found.error(), "Search failed: Vector length must match index dimensionality");
+    }
+    // Keys were used up all the same; the store is unchanged otherwise.
+    EXPECT_EQ(store->next_key(), 5u);
+    EXPECT_EQ(store->size(), 1u);
+    EXPECT_FALSE(store->contains("w"));
+}
+
+TEST_F(VectorStoreTest, KIsBoundedByTheIndexSize)
+{
+    auto store = open(3);
+    ASSERT_TRUE(store->add("far", Vec{-1, 0.1f, 0}).has_value());
+    ASSERT_TRUE(store->add("near", Vec{1, 0.1f, 0}).has_value());
+    ASSERT_TRUE(store->add("mid", Vec{0, 1, 0}).has_value());
+    EXPECT_TRUE(store->search(Vec{1, 0, 0}, 0)->empty());
+    for (std::uint64_t k : {std::uint64_t{3}, std::uint64_t{4}, std::numeric_limits<std::uint64_t>::max()}) {
+        auto matches = store->search(Vec{1, 0, 0}, k);
+        ASSERT_TRUE(matches.has_value()) << matches.error();
+        EXPECT_EQ(ids(*matches), (std::vector<std::string>{"near", "mid", "far"})) << k;
+        EXPECT_LE((*matches)[0].distance, (*matches)[1].distance);
+        EXPECT_LE((*matches)[1].distance, (*matches)[2].distance);
+    }
+    EXPECT_EQ(ids(*store->search(Vec{1, 0, 0}, 1)), (std::vector<std::string>{"near"}));
+}
+
+TEST_F(VectorStoreTest, AddingAChunkAgainReplacesItsVectorUnderANewKey)
+{
+    auto store = open(3);
+    ASSERT_TRUE(store->add("a", Vec{1, 0, 0}).has_value());
+    ASSERT_TRUE(store->add("b", Vec{0, 0, 1}).has_value());
+    ASSERT_TRUE(store->add("a", Vec{0, 1, 0}).has_value());
+    EXPECT_EQ(store->next_key(), 4u);
+    EXPECT_EQ(store->size(), 2u);
+    EXPECT_EQ(store->index_size(), 2u);
+    auto matches = store->search(Vec{0, 1, 0}, 10);
+    ASSERT_EQ(matches->size(), 2u);
+    EXPECT_EQ((*matches)[0].chunk_id, "a");
+    EXPECT_NEAR((*matches)[0].distance, 0.0, 1e-6);
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_NE(read_file(mapping_path).find("\"a\": 3"), std::string::npos);
+}
+
+TEST_F(VectorStoreTest, RemovingAnUnknownChunkChangesNothing)
+{
+    auto store = open(3);
+    ASSERT_TRUE(store->add("a", Vec{1, 0, 0}).has_value());
+    ASSERT_TRUE(store->remove("missing").has_value());
+    EXPECT_EQ(store->size(), 1u);
+    ASSERT_TRUE(store->remove("a").has_value());
+    EXPECT_EQ(store->size(), 0u);
+    EXPECT_TRUE(store->search(Vec{1, 0, 0}, 5)->empty());
+}
+
+TEST_F(VectorStoreTest, FilteredSearchFindsTheNearestAcceptedChunksBehindNearerOthers)
+{
+    auto store = open(8);
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0, 0.05f);
+    // "a" chunks crowd around the query; "b" chunks lie on the other side.
+    std::map<std::string, Vec> vectors;
+    for (int i = 0; i < 300; ++i) {
+        bool a = i % 10 != 0;
+        Vec v(8);
+        for (auto& x : v) x = noise(random);
+        v[0] += a ? 1.0f : -1.0f;
+        v[1] += a ? 0.0f : 0.3f * float(i % 7);
+        std::string id = (a ? "a" : "b") + std::to_string(i);
+        vectors[id] = v;
+        ASSERT_TRUE(store->add(id, v).has_value());
+    }
+    Vec query{1, 0, 0, 0, 0, 0, 0, 0};
+    auto cosine_distance = [&](const Vec& v) {
+        double dot = 0, nv = 0;
+        for (std::size_t i = 0; i < v.size(); ++i) dot += v[i] * query[i], nv += v[i] * v[i];
+        return 1 - dot / std::sqrt(nv);
+    };
+    auto is_b = [](std::string_view id) { return id.front() == 'b'; };
+    std::vector<std::pair<double, std::string>> b_by_distance;
+    for (const auto& [id, v] : vectors) {
+        if (is_b(id)) b_by_distance.emplace_back(cosine_distance(v), id);
+    }
+    std::sort(b_by_distance.begin(), b_by_distance.end());
+
+    auto matches = store->search_filtered(query, 5, is_b);
+    ASSERT_TRUE(matches.has_value()) << matches.error();
+    ASSERT_EQ(matches->size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*matches)[i].chunk_id, b_by_distance[i].second) << i;
+    // A plain search sees only the crowd.
+    for (const auto& m : *store->search(query, 5)) EXPECT_EQ(m.chunk_id.front(), 'a');
+
+    // Fewer accepted chunks than k: all of them, nearest first.
+    std::set<std::string> two{b_by_distance[3].second, b_by_distance[0].second};
+    auto few = store->search_filtered(query, 5, [&](std::string_view id) { return two.count(std::string(id)) > 0; });
+    ASSERT_TRUE(few.has_value());
+    EXPECT_EQ(ids(*few), (std::vector<std::string>{b_by_distance[0].second, b_by_distance[3].second}));
+    // A predicate that throws rejects instead of escaping.
+    auto thrown = store->search_filtered(query, 5, [](std::string_view) -> bool { throw std::runtime_error("x"); });
+    ASSERT_TRUE(thrown.has_value());
+    EXPECT_TRUE(thrown->empty());
+    EXPECT_EQ(store->search_filtered(Vec{1}, 5, is_b).error(), "Search failed: Vector length must match index dimensionality");
+}
+
+TEST_F(VectorStoreTest, SaveThatFailsHalfWayLeavesTheOldFilesLoadable)
+{
+    {
+        auto store = open(3);
+        ASSERT_TRUE(store->add("old", Vec{1, 0, 0}).has_value());
+        ASSERT_TRUE(store->save().has_value());
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->add("new" + std::to_string(i), Vec{0, 1, float(i)}).has_value());
+
+        // The disk fills up while the index is being written: the write itself fails part-way.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved_limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+        rlimit small = saved_limit;
+        small.rlim_cur = 200;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto failed = store->save();
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error(), "Failed to save index: File too large (os error 27)");
+        EXPECT_EQ(files(), (std::vector<std::string>{"vector_index.usearch", "vector_index.usearch.mapping.json"}));
+
+        // The mapping file cannot be replaced: the index is new, the mapping still the old one.
+        fs::create_directory(mapping_path + ".tmp");
+        auto mapping_failed = store->save();
+        ASSERT_FALSE(mapping_failed.has_value());
+        EXPECT_EQ(mapping_failed.error().rfind("Failed to write mapping file: ", 0), 0u) << mapping_failed.error();
+        fs::remove(mapping_path + ".tmp");
+    }
+    // A process killed while writing leaves a torn temporary file behind; start-up ignores it.
+    write_file(index_path + ".tmp", "torn");
+    auto store = open(3);
+    EXPECT_EQ(store->size(), 1u);
+    EXPECT_EQ(ids(*store->search(Vec{1, 0, 0}, 5)), (std::vector<std::string>{"old"}));
+    EXPECT_EQ(store->index_size(), 51u);
+    ASSERT_TRUE(store->save().has_value());
+    EXPECT_EQ(files(), (std::vector<std::string>{"vector_index.usearch", "vector_index.usearch.mapping.json"}));
+}
