@@ -3,6 +3,7 @@
 // nothing is added that the handler did not ask for.
 #include "http/server.hpp"
 
+#include "http/h2_session.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -208,6 +209,19 @@ Request to_request(Parser& parser)
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler)
 {
     beast::flat_buffer buffer;
+    // --- HTTP/2 with prior knowledge: a connection that opens with the HTTP/2 preface goes to the
+    // HTTP/2 session (h2_session.hpp); everything else stays HTTP/1.1 with the bytes read so far.
+    for (;;) {
+        const std::string_view first(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const auto match = match_h2_preface(first);
+        if (match == PrefaceMatch::http1) break;
+        if (match == PrefaceMatch::http2)
+            co_return co_await serve_h2_connection(std::move(socket), std::string(first), handler);
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
+        if (ec) co_return;
+        buffer.commit(n);
+    }
+    // --- end of the HTTP/2 hand-over
     for (;;) {
         // A parser serves exactly one message; bytes of a pipelined next request stay in `buffer`.
         Parser parser;
