@@ -340,7 +340,7 @@ TEST_F(DesktopSupervisorTest, ABackendThatExitsAtOnceTimesOut)
     auto e = env();
     e.limits.start_health_wait_s = 1;
     auto started = start_backend(base_.string(), e);
-    ASSERT_FALSE(started.has_value());
+    ASSERT_FALSE(started.has_value()) << ::testing::PrintToString(out()) << ::testing::PrintToString(fake_log());
     EXPECT_EQ(started.error(), "Backend startup timeout (health check failed)");
 }
 
