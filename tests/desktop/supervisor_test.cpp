@@ -71,7 +71,7 @@ class DesktopSupervisorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(eventually([] { return !port_answers(); }, 10s)) << "port 8145 is taken by someone else";
+        ASSERT_TRUE(eventually([] { return !port_answers(); }, 30s)) << "port 8145 is taken by someone else";
         root_ = fs::temp_directory_path() / ("zelvo-desktop-test-" + std::to_string(::getpid()) + "-" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);

@@ -5,7 +5,7 @@
 # goes to tests/artifacts/. Then the window is closed as a window manager would close it: the
 # close line is printed once, the process ends and the backend with it.
 #   window_test.sh <zelvo-desktop> <fake backend> <source dir> <artifacts dir> [real backend]
-# Every wait is bounded; the whole test takes at most about two and a half minutes.
+# Every wait is bounded; the whole test takes at most about three minutes.
 set -u
 desktop=$1 fake=$2 src=$3 artifacts=$4 backend=${5:-}
 
@@ -37,7 +37,7 @@ port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/8145) 2>/dev/null; }
 gone() { local state; state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1); [ -z "$state" ] || [ "$state" = Z ]; }
 logged() { grep -qF -- "$1" "$work/desktop.log"; }
 
-wait_for 10 port_free || fail "port 8145 is taken"
+wait_for 30 port_free || fail "port 8145 is taken"
 
 mkdir -p "$work/bin" "$work/base/dist" "$artifacts"
 cp "$desktop" "$work/bin/zelvo-desktop"
