@@ -2,6 +2,7 @@
 // its update by an administrator, the audit log with its limits, and the two API keys, which no
 // answer and no log line may carry.
 #include "api/accounts_fixture.hpp"
+#include "support/fake_openai.hpp"
 
 namespace zelvo::test {
 namespace {
@@ -58,6 +59,54 @@ TEST_F(AccountsAdmin, ConfigIsReadOpenlyAndChangedOnlyByAnAdministrator)
     EXPECT_FALSE(std::filesystem::exists(workdir() / "config.json"));
     restart();
     EXPECT_EQ(get("/api/config").json().at("data").at("llm_model"), "gpt-3.5-turbo");
+}
+
+TEST_F(AccountsAdmin, ConfigUpdateReachesTheModelServicesOnTheNextRequest)
+{
+    FakeOpenAi service;
+    json file = json::parse(default_config_json());
+    file["llm_api_url"] = service.base_url();
+    file["embed_api_url"] = service.base_url();
+    file["embed_dimensions"] = 8;
+    restart({.config_json = file.dump(), .env = {}});
+    const std::string admin = login("admin", "lorvex58");
+    auto kb = post_json("/api/kb", R"({"name":"notes"})", admin);
+    ASSERT_EQ(kb.status, 200u) << kb.body;
+    const std::string chat_path = "/api/kb/" + kb.json().at("data").at("id").get<std::string>() + "/chat";
+
+    // The request of each service that the last chat made.
+    auto last_call = [&](std::string_view tail) {
+        std::optional<RecordedRequest> found;
+        for (auto& r : service.requests())
+            if (r.target.ends_with(tail)) found = r;
+        return found;
+    };
+    auto chat = [&] {
+        service.clear_requests();
+        auto answer = post_json(chat_path, R"({"message":"hello"})", admin);
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+    };
+
+    chat();
+    auto before = last_call("/chat/completions");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(json::parse(before->body).at("model"), "gpt-3.5-turbo");
+
+    ASSERT_EQ(post_json("/api/config",
+                        R"({"llm_model":"model-b","llm_api_key":"llm-new","embed_model":"embed-b","embed_api_key":"embed-new"})",
+                        admin)
+                  .status,
+              200u);
+    chat();
+    auto completion = last_call("/chat/completions");
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(json::parse(completion->body).at("model"), "model-b");
+    EXPECT_EQ(completion->header("Authorization"), "Bearer llm-new");
+    // The embeddings client was rebuilt with the new model and key.
+    auto embedding = last_call("/embeddings");
+    ASSERT_TRUE(embedding);
+    EXPECT_EQ(json::parse(embedding->body).at("model"), "embed-b");
+    EXPECT_EQ(embedding->header("Authorization"), "Bearer embed-new");
 }
 
 TEST_F(AccountsAdmin, AuditLogNewestFirstWithItsLimits)
