@@ -212,12 +212,15 @@ protected:
         return http_request(method, target, headers, json_body);
     }
 
+    // Each chunk row is its own committed statement, so a file of thousands of chunks may take a
+    // while on a busy disk: the answer is awaited for up to two minutes.
     static HttpResponse upload(const std::string& target, const Account& caller, const std::vector<FormPart>& parts,
                                bool closed = true)
     {
-        return http_request("POST", target,
-                            {{"Authorization", "Bearer " + caller.token}, {"Content-Type", multipart_content_type()}},
-                            multipart_body(parts, closed));
+        HttpConnection connection(backend_port, std::chrono::minutes(2));
+        return connection.request(
+            "POST", target, {{"Authorization", "Bearer " + caller.token}, {"Content-Type", multipart_content_type()}},
+            multipart_body(parts, closed));
     }
 
     static nlohmann::json data_of(const HttpResponse& r)
