@@ -59,6 +59,16 @@ bool port_answers()
     return platform::connect_loopback(kBackendPort).has_value();
 }
 
+std::string port_holders()
+{
+    std::string holders;
+    if (auto pids = platform::listening_process_ids(kBackendPort)) {
+        for (auto pid : *pids)
+            holders += platform::describe_process(pid).value_or(std::to_string(pid)) + " ";
+    }
+    return holders.empty() ? "an unseen process" : holders;
+}
+
 std::string read_text(const fs::path& path)
 {
     std::ifstream in(path);
@@ -71,7 +81,7 @@ class DesktopSupervisorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(eventually([] { return !port_answers(); }, 30s)) << "port 8145 is taken by someone else";
+        ASSERT_TRUE(eventually([] { return !port_answers(); }, 30s)) << "port 8145 is taken by " << port_holders();
         root_ = fs::temp_directory_path() / ("zelvo-desktop-test-" + std::to_string(::getpid()) + "-" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);

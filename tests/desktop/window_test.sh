@@ -76,6 +76,7 @@ wait_for 10 xdpyinfo -display "$display" >/dev/null 2>&1 || fail "Xvfb did not s
 desktop_pid=$!
 
 wait_for 60 logged "Backend started on port 8145 (PID: " || fail "the backend did not start"
+logged "Found existing zelvo-backend" && fail "another program's backend took port 8145 during the test and was adopted"
 backend_pid=$(sed -n 's/.*Backend started on port 8145 (PID: \([0-9]*\)).*/\1/p' "$work/desktop.log" | head -n1)
 probe_lines=('ZELVO-PROBE event backend-ready {"port":8145}' 'ZELVO-PROBE port 8145 number'
              'ZELVO-PROBE rejected command get_backend_portx not found' 'ZELVO-PROBE echo {"n":1}'
