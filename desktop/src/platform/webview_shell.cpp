@@ -160,7 +160,11 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     auto message = nlohmann::json::parse(text, nullptr, false);
     g_free(text);
     if (!message.is_object() || message.value("secret", std::string()) != window->secret) return;
-    handle_page_message(window, message);
+    // Fields of the wrong type come from the page: such a message is dropped, never a crash.
+    try {
+        handle_page_message(window, message);
+    } catch (const nlohmann::json::exception&) {
+    }
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
@@ -381,13 +385,14 @@ Shell& Shell::on_window_event(WindowEventHook hook)
 
 boost::system::result<void, std::string> Shell::run(ShellConfig config)
 {
+    // The names go to the window system (WM_CLASS) when GTK opens the display.
+    g_set_prgname(config.identifier.c_str());
+    g_set_application_name(config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::string("cannot open the display");
     // The core lives until the process ends: the loop ends the process, and threads may still
     // send events through it until then.
     auto* core =
         new ShellCore{std::move(config), std::move(commands_), std::move(states_), std::move(window_hook_), {}};
-    g_set_prgname(core->config.identifier.c_str());
-    g_set_application_name(core->config.product_name.c_str());
     ShellApp app(core);
     if (setup_) setup_(app);
     for (const auto& wc : core->config.windows)
