@@ -23,6 +23,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -188,10 +191,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
 };
 
 // Runs f (a coroutine) on the connection's strand and returns its result to the caller's own.
+// Strands may run a dispatched handler inline; the post makes the caller resume only after the
+// connection's strand has been left, so a handler that blocks next never holds the connection.
 template <typename F>
-auto on_connection(Connection& c, F f)
+auto on_connection(Connection& c, F f) -> asio::awaitable<typename std::invoke_result_t<F>::value_type>
 {
-    return asio::co_spawn(c.strand, std::move(f), asio::use_awaitable);
+    auto result = co_await asio::co_spawn(c.strand, std::move(f), asio::use_awaitable);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return result;
 }
 
 asio::awaitable<boost::system::result<std::size_t>> StreamBody::read_some(std::span<char> out)
@@ -327,9 +334,9 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<
     const bool head = s->request.method == "HEAD";
     const bool streamed = static_cast<bool>(produce) && !head && !no_body_status(response.status);
 
-    co_await on_connection(*c, [&]() -> asio::awaitable<void> {
+    co_await on_connection(*c, [&]() -> asio::awaitable<bool> {
         submit_response(*c, *s, response, streamed, head);
-        co_return;
+        co_return true;
     });
 
     if (streamed) {
@@ -341,8 +348,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<
             log::error(log_target, std::string("streamed response failed: ") + e.what());
             failed = true;
         }
-        co_await on_connection(*c, [&]() -> asio::awaitable<void> {
-            if (c->dead || s->closed) co_return;
+        co_await on_connection(*c, [&]() -> asio::awaitable<bool> {
+            if (c->dead || s->closed) co_return false;
             // A body cut short must not look complete to the client: reset instead of ending it.
             if (failed) {
                 nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
@@ -351,12 +358,12 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<
                 nghttp2_session_resume_data(c->session, s->id);
             }
             c->kick();
-            co_return;
+            co_return true;
         });
     }
-    co_await on_connection(*c, [&]() -> asio::awaitable<void> {
+    co_await on_connection(*c, [&]() -> asio::awaitable<bool> {
         --c->running_handlers;
-        co_return;
+        co_return true;
     });
 }
 
@@ -384,7 +391,11 @@ void start_stream(Connection& c, const std::shared_ptr<Stream>& s)
     }
     request.body = &s->body_source;
     ++c.running_handlers;
-    asio::co_spawn(asio::make_strand(c.inner), run_stream(c.shared_from_this(), s), asio::detached);
+    // Posted, not spawned here: the handler must not start inline inside nghttp2's callback.
+    auto strand = asio::make_strand(c.inner);
+    asio::post(strand, [strand, connection = c.shared_from_this(), s]() mutable {
+        asio::co_spawn(strand, run_stream(std::move(connection), std::move(s)), asio::detached);
+    });
 }
 
 // --- nghttp2 callbacks (all run on the connection's strand, inside mem_recv / mem_send) ---
@@ -604,7 +615,13 @@ asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string receiv
                                           std::shared_ptr<const Handler> handler)
 {
     asio::any_io_executor inner = socket.get_executor();
-    if (auto* strand = inner.target<asio::strand<asio::any_io_executor>>()) inner = strand->get_inner_executor();
+    // The listener gives each connection a strand; the handlers get strands of the executor
+    // underneath it, so that they are not serialised behind the connection.
+    if (auto* strand = inner.target<asio::strand<asio::any_io_executor>>()) {
+        inner = strand->get_inner_executor();
+    } else if (auto* plain = inner.target<asio::strand<asio::io_context::executor_type>>()) {
+        inner = plain->get_inner_executor();
+    }
     asio::any_io_executor strand = asio::make_strand(inner);
     auto c = std::make_shared<Connection>(std::move(socket), inner, strand, std::move(handler));
     co_await asio::co_spawn(strand, run_connection(c, std::move(received)), asio::use_awaitable);
