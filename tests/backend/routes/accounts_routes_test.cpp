@@ -128,7 +128,7 @@ TEST_F(AccountsRoutes, BearerHeaderIsCheckedByteForByte)
         {"a tab is text", {{"Authorization", "Bearer tab\tinside"}}, true},
         {"no header", {}, false},
         {"lower-case scheme", {{"Authorization", "bearer " + t}}, false},
-        {"two blanks: the token begins with a blank", {{"Authorization", "Bearer  " + t}}, true},
+        {"a second blank stays part of the token", {{"Authorization", "Bearer  " + t}}, true},
         {"trailing blank is part of the token", {{"Authorization", "Bearer " + t + " "}}, false},
         {"tab instead of the blank", {{"Authorization", "Bearer\t" + t}}, false},
         {"nothing after the prefix", {{"Authorization", "Bearer "}}, false},
