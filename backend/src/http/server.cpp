@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,8 +22,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+
+#include <sys/socket.h>
 
 namespace zelvo::http {
 
@@ -147,6 +151,41 @@ asio::awaitable<void> write_error_and_close(tcp::socket& socket, unsigned status
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Runs a streamed body's producer; false when it failed, so the body is cut short and the
+// client cannot take it as complete.
+asio::awaitable<bool> produce(Response& response, ResponseStream& stream)
+{
+    try {
+        co_await response.stream(stream);
+        co_return true;
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted)
+            log::error(log_target, std::string("streamed response failed: ") + e.what());
+    } catch (const std::exception& e) {
+        log::error(log_target, std::string("streamed response failed: ") + e.what());
+    }
+    co_return false;
+}
+
+// Completes when the peer closes or resets the connection. Bytes of a pipelined next request are
+// left unread for the parser: the watch then only waits to be cancelled.
+asio::awaitable<void> watch_peer(tcp::socket& socket)
+{
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (ec) co_return;
+        char probe;
+        const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) co_return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+        if (n > 0) {
+            asio::steady_timer until_cancelled(socket.get_executor(), asio::steady_timer::time_point::max());
+            co_await until_cancelled.async_wait(use_tuple);
+            co_return;
+        }
+    }
+}
+
 // Writes the response; false when the connection can no longer be used.
 asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, unsigned version, bool head,
                                      bool& close)
@@ -173,12 +212,11 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
     if (!streamed) co_return true;
 
     ChunkedStream stream(socket, chunked);
-    try {
-        co_await response.stream(stream);
-    } catch (const std::exception& e) {
-        log::error(log_target, std::string("streamed response failed: ") + e.what());
-        co_return false;  // the body is cut short: the client must not take it as complete
-    }
+    // The producer may wait a long time for its source (a model service); a client that goes
+    // away meanwhile cancels it, so nothing is left running for a reader who is gone.
+    using namespace asio::experimental::awaitable_operators;
+    const auto outcome = co_await (produce(response, stream) || watch_peer(socket));
+    if (outcome.index() == 1 || !std::get<0>(outcome)) co_return false;
     co_return co_await stream.finish();
 }
 
@@ -239,7 +277,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
         const unsigned version = parser.get().version();
         bool close = !parser.get().keep_alive();
-        const bool client_closes = close;
         const auto expect = parser.get()[beast::http::field::expect];
         ConnectionBody body(socket, buffer, parser, version >= 11 && equal_ignoring_case(expect, "100-continue"));
         Request request = to_request(parser);
@@ -258,7 +295,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // A body the client has not begun to send (it waits for 100 Continue) or could not send
         // cannot be skipped: the connection ends with this answer.
         if (!parser.is_done() && (body.broken() || body.continue_pending())) close = true;
-        (void)client_closes;
         if (!co_await write_response(socket, response, version, head, close)) co_return;
         if (!close && !parser.is_done() && !co_await drain(body)) close = true;
         if (close) {
