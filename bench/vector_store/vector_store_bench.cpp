@@ -109,6 +109,7 @@ void add_store(benchmark::State& state)
     auto data = random_vectors(count, dims, 1);
     for (auto _ : state) {
         auto built = open_empty(dims);
+        state.SetLabel(std::string("kernels: ") + built->bare.metric().isa_name());
         for (std::size_t i = 0; i < count; ++i) {
             auto added = built->store().add("chunk-" + std::to_string(i), std::span<const float>(data.data() + i * dims, dims));
             benchmark::DoNotOptimize(added);
