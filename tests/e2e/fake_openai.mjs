@@ -69,7 +69,7 @@ function readBody(req) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export function startFakeOpenai(port = 0) {
+export function startFakeOpenai(port = 0, { streamDelayMs = STREAM_DELAY_MS } = {}) {
   const requests = [];
   const server = createServer(async (req, res) => {
     const text = await readBody(req).catch(() => '');
@@ -111,7 +111,7 @@ export function startFakeOpenai(port = 0) {
       const chars = Array.from(answer);
       for (let i = 0; i < chars.length; i += 6) {
         send({ choices: [{ index: 0, delta: { content: chars.slice(i, i + 6).join('') } }] });
-        await sleep(STREAM_DELAY_MS);
+        await sleep(streamDelayMs);
       }
       res.end('data: [DONE]\n\n');
       return;

@@ -42,21 +42,61 @@ async function waitFor(what, seconds, probe) {
 
 const running = { backend: null, fake: null, contexts: [] };
 
+// A test process that is ended from outside (the run's time limit, Ctrl-C) takes its backend along.
+process.on('exit', () => { if (running.backend) running.backend.kill('SIGKILL'); });
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    if (running.backend) running.backend.kill('SIGKILL');
+    process.exit(130);
+  });
+}
+
+// Starts zelvo-backend and waits until it says it listens: "listening", "port taken" when another
+// server bound 8145 first, or what else ended it. Only its own log line counts as success, so a
+// health answer from someone else's server on the port is never mistaken for ours.
+function launchBackend(backendPath, workDir) {
+  const env = { ...process.env, ADMIN_INITIAL_PASSWORD: ADMIN_PASSWORD, NO_COLOR: '1', no_proxy: '127.0.0.1,localhost', NO_PROXY: '127.0.0.1,localhost' };
+  for (const k of ['DASHSCOPE_API_KEY', 'SILICONFLOW_API_KEY', 'http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY', 'all_proxy']) delete env[k];
+  // A database left by an earlier attempt would keep its accounts; every attempt starts empty.
+  for (const f of ['zelvo.db', 'zelvo.db-wal', 'zelvo.db-shm', 'data', 'uploads']) rmSync(join(workDir, f), { recursive: true, force: true });
+  const log = createWriteStream(join(ARTIFACTS, 'backend.log'), { flags: 'a' });
+  const backend = spawn(backendPath, [], { cwd: workDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.backend = backend;
+  return new Promise((resolveLaunch) => {
+    let output = '';
+    let settled = false;
+    const settle = (outcome) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      resolveLaunch(outcome);
+    };
+    const watch = (chunk) => {
+      log.write(chunk);
+      output += chunk.toString('utf8');
+      if (output.includes('Zelvo Backend listening on 127.0.0.1:8145')) settle('listening');
+    };
+    backend.stdout.on('data', watch);
+    backend.stderr.on('data', watch);
+    backend.once('exit', (code, signal) => {
+      running.backend = null;
+      settle(output.includes('Failed to bind to port 8145') ? 'port taken' : `exit code ${code}, signal ${signal}`);
+    });
+    const timer = setTimeout(() => settle('no listening line within 30 s'), 30000);
+  });
+}
+
 export async function startAll() {
   rmSync(ARTIFACTS, { recursive: true, force: true });
   mkdirSync(ARTIFACTS, { recursive: true });
 
-  const fake = await startFakeOpenai(0);
+  // Pieces a little apart, so that a streamed answer is seen growing on screen.
+  const fake = await startFakeOpenai(0, { streamDelayMs: 40 });
   running.fake = fake;
   if (process.env.ZELVO_E2E_URL) return { fake, workDir: null };
 
   const backendPath = resolve(process.env.ZELVO_BACKEND || join(ROOT, 'build-e2e', 'backend', 'src', 'main', 'zelvo-backend'));
   if (!existsSync(backendPath)) throw new Error(`zelvo-backend not found at ${backendPath}`);
-
-  if (await portOpen(8145)) {
-    // Another test run may hold the fixed port for a moment; wait, but not for ever.
-    await waitFor('port 8145 to be free', 60, async () => !(await portOpen(8145)));
-  }
 
   const workDir = join(ARTIFACTS, 'backend');
   mkdirSync(workDir, { recursive: true });
@@ -69,21 +109,23 @@ export async function startAll() {
     chunk_size: 60, chunk_overlap: 10, top_k: 3,
   }, null, 2));
 
-  const env = { ...process.env, ADMIN_INITIAL_PASSWORD: ADMIN_PASSWORD, NO_COLOR: '1', no_proxy: '127.0.0.1,localhost', NO_PROXY: '127.0.0.1,localhost' };
-  for (const k of ['DASHSCOPE_API_KEY', 'SILICONFLOW_API_KEY', 'http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY', 'all_proxy']) delete env[k];
-  const log = createWriteStream(join(ARTIFACTS, 'backend.log'));
-  const backend = spawn(backendPath, [], { cwd: workDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  backend.stdout.pipe(log);
-  backend.stderr.pipe(log);
-  running.backend = backend;
-  let exited = null;
-  backend.once('exit', (code, signal) => { exited = `exit code ${code}, signal ${signal}`; });
-
+  // The port is fixed and other test suites of the project bind it too: wait for it to be free and
+  // start again when another server took it first, within one overall limit.
+  const deadline = Date.now() + Number(process.env.E2E_PORT_WAIT_S || 300) * 1000;
+  for (;;) {
+    while (await portOpen(8145)) {
+      if (Date.now() > deadline) throw new Error('port 8145 stayed taken by another server');
+      await sleep(500);
+    }
+    const outcome = await launchBackend(backendPath, workDir);
+    if (outcome === 'listening') break;
+    if (outcome !== 'port taken' || Date.now() > deadline) {
+      throw new Error(`zelvo-backend did not start (${outcome}); see tests/artifacts/e2e/backend.log`);
+    }
+  }
   await waitFor('the backend health route', 30, async () => {
-    if (exited) throw new Error(`zelvo-backend ended during start-up (${exited}); see tests/artifacts/e2e/backend.log`);
     try {
-      const res = await fetch(`${BASE_URL}/api/health`);
-      return res.ok;
+      return (await fetch(`${BASE_URL}/api/health`)).ok;
     } catch (_) {
       return false;
     }
@@ -115,11 +157,12 @@ export async function newBrowser(name, viewport = { width: 1200, height: 800 }) 
 export async function stopAll() {
   for (const c of running.contexts) await c.close().catch(() => {});
   running.contexts = [];
-  if (running.backend && running.backend.exitCode === null) {
-    const ended = new Promise((r) => running.backend.once('exit', r));
-    running.backend.kill('SIGTERM');
+  const backend = running.backend;
+  if (backend && backend.exitCode === null) {
+    const ended = new Promise((r) => backend.once('exit', r));
+    backend.kill('SIGTERM');
     await Promise.race([ended, sleep(3000)]);
-    if (running.backend.exitCode === null) running.backend.kill('SIGKILL');
+    if (backend.exitCode === null) backend.kill('SIGKILL');
   }
   if (running.fake) {
     running.fake.server.closeAllConnections();

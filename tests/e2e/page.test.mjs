@@ -156,16 +156,23 @@ test('a streamed answer arrives piece by piece, with sources, and its HTML never
   await page.getByTestId('temp-chat').click();
   const question = '退货政策是什么？';
   await page.getByTestId('chat-input').fill(question);
-  await page.getByTestId('chat-send').click();
 
-  // While the answer streams, part of it is already on screen.
-  const streaming = page.locator('.cursor-blink');
-  await streaming.waitFor({ state: 'visible', timeout: 15000 });
-  const partial = await textOf(streaming);
-  await streaming.waitFor({ state: 'detached', timeout: 20000 });
+  // While the answer streams, part of it is already on screen: record the lengths it shows.
+  await page.evaluate(() => {
+    window.__growth = [];
+    new MutationObserver(() => {
+      const all = document.querySelectorAll('[data-testid=assistant-message]');
+      const last = all[all.length - 1];
+      if (last && last.classList.contains('cursor-blink')) window.__growth.push(last.innerText.length);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await page.getByTestId('chat-send').click();
+  await until('the streamed answer to end', async () => (await page.locator('.cursor-blink').count()) === 0
+    && (await page.getByTestId('assistant-message').count()) > 0, 30000);
+  const growth = await page.evaluate(() => window.__growth);
+  assert.ok(new Set(growth.filter((n) => n > 0)).size >= 3, `the answer grew while it streamed: ${growth.join(',')}`);
   const answer = page.getByTestId('assistant-message').last();
   const full = await textOf(answer);
-  assert.ok(full.length > partial.length, 'the answer grew while it streamed');
   assert.ok(full.includes(`关于「${question}」`), full);
   assert.ok(full.includes('<img src="x" onerror='), 'answer HTML is shown as text');
   assert.equal(await answer.locator('img, script, [onerror]').count(), 0);
