@@ -157,6 +157,21 @@ TEST_F(AccountsAdmin, AuditLogNewestFirstWithItsLimits)
     EXPECT_EQ(get("/api/audit/logs?limit=abc").status, 400u);
 }
 
+TEST_F(AccountsAdmin, UnreadableRowsAreDatabaseFailures)
+{
+    const std::string admin = login("admin", "lorvex58");
+    // Rows another tool wrote that break the reading rules fail the whole read, answered bare 500.
+    db().exec("INSERT INTO users (username, password_hash, role) VALUES ('ghost', 'x', NULL)");
+    db().exec("INSERT INTO audit_logs (user_id, action) VALUES (NULL, 'anonymous')");
+    for (const char* path : {"/api/status", "/api/users/list", "/api/audit/logs"}) {
+        auto answer = get(path, admin);
+        EXPECT_EQ(answer.status, 500u) << path;
+        EXPECT_EQ(answer.body, "") << path;
+    }
+    EXPECT_EQ(get("/api/audit/stats", admin).body, R"({"code":0,"data":{"today_logs":1,"total_logs":1}})");
+    EXPECT_EQ(get("/api/me", admin).status, 200u);
+}
+
 TEST_F(AccountsAdmin, TheApiKeysAppearInNoAnswerAndNoLogLine)
 {
     const std::vector<std::string> secrets = {"file-llm-7f3a9c", "file-embed-2b8d1e", "env-llm-5c0f44",
