@@ -112,7 +112,7 @@ test('creates a shared and a private knowledge base', async () => {
   assert.ok(list.includes(KB_SHARED) && list.includes(KB_PRIVATE), list);
 });
 
-test('uploads a batch with per-file results and a single file', async () => {
+test('uploads a batch with per-file results, a single file and a dropped file', async () => {
   const { page } = admin;
   await pickKb(page, KB_SHARED);
   await page.getByTestId('tab-docs').click();
@@ -129,8 +129,16 @@ test('uploads a batch with per-file results and a single file', async () => {
   await page.getByTestId('file-input').setInputFiles([{ name: 'notes.md', mimeType: 'text/markdown', buffer: Buffer.from('# 笔记\n\n离线同步功能需要先登录。\n') }]);
   await until('notes.md to be ingested', async () => (await row('notes.md').getAttribute('data-upload-status')) === 'done', 20000);
 
+  // A file dropped on the drop zone goes the same way.
+  await page.getByTestId('drop-zone').evaluate((zone) => {
+    const data = new DataTransfer();
+    data.items.add(new File(['名称,数量\n离线同步,1\n'], '清单.csv', { type: 'text/csv' }));
+    zone.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  });
+  await until('清单.csv to be ingested', async () => (await row('清单.csv').getAttribute('data-upload-status')) === 'done', 20000);
+
   const table = page.getByTestId('doc-table');
-  for (const name of [TEXT_FILE.name, DOCX_FILE.name, UNSUPPORTED_FILE.name, 'notes.md']) await containsText(table, name);
+  for (const name of [TEXT_FILE.name, DOCX_FILE.name, UNSUPPORTED_FILE.name, 'notes.md', '清单.csv']) await containsText(table, name);
   const chunks = async (name) => Number(await textOf(page.locator(`[data-doc-name="${name}"] [data-testid=doc-chunks]`)));
   assert.ok((await chunks(TEXT_FILE.name)) >= 2, 'the text file is cut into several chunks');
   assert.ok((await chunks(DOCX_FILE.name)) >= 1, 'the Word document yields text');
