@@ -156,6 +156,7 @@ TEST(ApiStartup, DatabaseFailureCreatesNoDataDirectory)
 
 TEST(ApiStartup, PortTakenFailsOnlyAfterTheEarlierSteps)
 {
+    PortLock port_lock;
     ASSERT_FALSE(port_accepts()) << "port 8145 is already taken by another process";
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -130,7 +133,29 @@ int status_of(int raw)
     return -1;
 }
 
+std::mutex port_lock_mutex;
+int port_lock_depth = 0;
+int port_lock_fd = -1;
+
 } // namespace
+
+PortLock::PortLock()
+{
+    std::lock_guard lk(port_lock_mutex);
+    if (port_lock_depth++ > 0) return;
+    port_lock_fd = ::open("/tmp/zelvo-port-8145.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (port_lock_fd < 0) return;  // no lock to be had: the port check still reports a clash
+    while (::flock(port_lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+PortLock::~PortLock()
+{
+    std::lock_guard lk(port_lock_mutex);
+    if (--port_lock_depth > 0) return;
+    if (port_lock_fd >= 0) ::close(port_lock_fd);  // closing releases the flock
+    port_lock_fd = -1;
+}
 
 std::string backend_binary()
 {
@@ -216,6 +241,7 @@ std::string Backend::stderr_text() const
 
 ExitResult run_backend_to_exit(const TempDir& dir, const BackendOptions& options, std::chrono::seconds timeout)
 {
+    PortLock port_lock;
     TempDir logs;
     prepare(dir, options);
     const pid_t pid = spawn(dir, logs, options);

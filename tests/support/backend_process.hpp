@@ -18,6 +18,8 @@
 //   ExitResult e = run_backend_to_exit(dir, o); // for start-up failures: waits for the exit
 //   e.status (exit status, or 128 + signal), e.out, e.err
 //
+// While a Backend exists it holds the PortLock, so API tests of other test programs (also of
+// other build trees on the same machine) wait for it.
 // The child's environment is this process's, without ZELVO_LOG, NO_COLOR, DASHSCOPE_API_KEY,
 // SILICONFLOW_API_KEY and ADMIN_INITIAL_PASSWORD, with NO_COLOR=1, then BackendOptions::env.
 // The backend is killed (SIGKILL, as the desktop program's Job object does) when the Backend
@@ -40,6 +42,18 @@
 #include <vector>
 
 namespace zelvo::test {
+
+// Holds the machine-wide lock of port 8145 (a flock on /tmp/zelvo-port-8145.lock) for its
+// lifetime, so test programs of different build trees that use the port wait for one another
+// instead of failing. Backend and run_backend_to_exit hold it; a test that binds the port itself
+// holds one too. Re-entrant within a process.
+class PortLock {
+public:
+    PortLock();
+    ~PortLock();
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+};
 
 struct BackendOptions {
     std::optional<std::string> config_json;
@@ -79,6 +93,7 @@ public:
 
 private:
     void start(const BackendOptions& options);
+    PortLock port_lock_;
     std::unique_ptr<TempDir> owned_;
     const TempDir* dir_;
     TempDir logs_;

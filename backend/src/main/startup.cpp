@@ -28,6 +28,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -115,8 +116,13 @@ boost::asio::awaitable<void> run_server()
 int backend_main()
 {
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    boost::asio::io_context runtime(static_cast<int>(workers));
-    boost::asio::co_spawn(runtime, run_server(), [](std::exception_ptr failure) {
+    std::unique_ptr<boost::asio::io_context> runtime;
+    try {
+        runtime = std::make_unique<boost::asio::io_context>(static_cast<int>(workers));
+    } catch (const std::exception& e) {
+        fail_start_up("Failed building the Runtime", e.what());
+    }
+    boost::asio::co_spawn(*runtime, run_server(), [](std::exception_ptr failure) {
         if (!failure) return;
         try {
             std::rethrow_exception(failure);
@@ -129,7 +135,7 @@ int backend_main()
 
     std::vector<std::thread> threads;
     try {
-        for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+        for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime->run(); });
     } catch (const std::system_error& e) {
         fail_start_up("Failed building the Runtime", e.what());
     }
