@@ -20,6 +20,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -33,6 +35,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -121,7 +124,20 @@ struct Stream {
     asio::steady_timer send_wake;
 
     StreamBody body_source;
+
+    // The handler's strand and a signal that cancels its coroutine (emitted on that strand) when
+    // the client resets the stream or the connection ends while the handler still runs: an
+    // abandoned streamed chat then drops its request to the model service at once.
+    asio::any_io_executor handler_strand;
+    asio::cancellation_signal cancel;
+    std::atomic<bool> abandoned{false};
 };
+
+void abandon(const std::shared_ptr<Stream>& s)
+{
+    if (!s->handler_strand || s->abandoned.exchange(true)) return;
+    asio::post(s->handler_strand, [s] { s->cancel.emit(asio::cancellation_type::terminal); });
+}
 
 void wake(asio::steady_timer& timer) { timer.cancel(); }
 
@@ -182,6 +198,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         socket.close(ignored);
         for (auto& [id, s] : streams) {
             s->closed = true;
+            abandon(s);
             wake(s->body_wake);
             wake(s->send_wake);
         }
@@ -321,10 +338,21 @@ void submit_response(Connection& c, Stream& s, Response& response, bool streamed
 
 asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s)
 {
+    // However the coroutine ends (also by cancellation), the handler no longer counts as running.
+    struct Running {
+        std::shared_ptr<Connection> c;
+        ~Running()
+        {
+            auto strand = c->strand;
+            asio::post(strand, [c = std::move(c)] { --c->running_handlers; });
+        }
+    } running{c};
+
     Response response;
     try {
         response = co_await (*c->handler)(s->request);
     } catch (const std::exception& e) {
+        if (s->abandoned) co_return;
         log::error(log_target, std::string("handler failed: ") + e.what());
         response = Response{};
         response.status = 500;
@@ -338,31 +366,27 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<
         submit_response(*c, *s, response, streamed, head);
         co_return true;
     });
+    if (!streamed) co_return;
 
-    if (streamed) {
-        StreamWriter writer(c, s);
-        bool failed = false;
-        try {
-            co_await produce(writer);
-        } catch (const std::exception& e) {
-            log::error(log_target, std::string("streamed response failed: ") + e.what());
-            failed = true;
-        }
-        co_await on_connection(*c, [&]() -> asio::awaitable<bool> {
-            if (c->dead || s->closed) co_return false;
-            // A body cut short must not look complete to the client: reset instead of ending it.
-            if (failed) {
-                nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-            } else {
-                s->stream_done = true;
-                nghttp2_session_resume_data(c->session, s->id);
-            }
-            c->kick();
-            co_return true;
-        });
+    StreamWriter writer(c, s);
+    bool failed = false;
+    try {
+        co_await produce(writer);
+    } catch (const std::exception& e) {
+        if (s->abandoned) co_return;
+        log::error(log_target, std::string("streamed response failed: ") + e.what());
+        failed = true;
     }
     co_await on_connection(*c, [&]() -> asio::awaitable<bool> {
-        --c->running_handlers;
+        if (c->dead || s->closed) co_return false;
+        // A body cut short must not look complete to the client: reset instead of ending it.
+        if (failed) {
+            nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+        } else {
+            s->stream_done = true;
+            nghttp2_session_resume_data(c->session, s->id);
+        }
+        c->kick();
         co_return true;
     });
 }
@@ -393,8 +417,11 @@ void start_stream(Connection& c, const std::shared_ptr<Stream>& s)
     ++c.running_handlers;
     // Posted, not spawned here: the handler must not start inline inside nghttp2's callback.
     auto strand = asio::make_strand(c.inner);
+    s->handler_strand = strand;
     asio::post(strand, [strand, connection = c.shared_from_this(), s]() mutable {
-        asio::co_spawn(strand, run_stream(std::move(connection), std::move(s)), asio::detached);
+        auto& slot_owner = *s;
+        asio::co_spawn(strand, run_stream(std::move(connection), std::move(s)),
+                       asio::bind_cancellation_slot(slot_owner.cancel.slot(), asio::detached));
     });
 }
 
@@ -466,7 +493,7 @@ int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stre
     return 0;
 }
 
-int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data)
+int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data)
 {
     auto& c = connection_of(user_data);
     auto it = c.streams.find(stream_id);
@@ -475,6 +502,7 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
     c.streams.erase(it);
     s->closed = true;
     s->discard_body = true;
+    if (error_code != NGHTTP2_NO_ERROR) abandon(s);
     c.give_back(*s);
     wake(s->body_wake);
     wake(s->send_wake);
