@@ -1,0 +1,299 @@
+// Upload timings: text, DOCX and PDF files of 100 KiB, 1 MiB and just under 2 MiB (the body
+// limit counts the multipart framing too) uploaded through the real zelvo-backend, whose
+// embeddings service is a zero-latency fake. The same files then go through each step of the
+// pipeline in this process (multipart parse, store, extract, chunk, insert rows, vector add,
+// save), so the table shows where an upload's time goes; "other" is the rest of the end-to-end
+// time: the embeddings request and answer, the sign-in and access checks, HTTP.
+//
+//   bench_upload [repetitions]     (default 3; each cell is the median)
+// GCC 12 reports array bounds inside Asio's type-erased executors once it inlines the
+// coroutine runner used for the in-process steps; the accesses are sound.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "db/db.hpp"
+#include "extract/extract.hpp"
+#include "http/multipart.hpp"
+#include "routes/upload_storage.hpp"
+#include "text_chunker/text_chunker.hpp"
+#include "vector_store/vector_store.hpp"
+
+#include "backend/extract/pdf_writer.hpp"
+#include "backend/extract/zip_writer.hpp"
+#include "support/backend_process.hpp"
+#include "support/fake_openai.hpp"
+#include "support/http_client.hpp"
+#include "support/requests.hpp"
+#include "support/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t dimensions = 1536;
+constexpr std::size_t kib = 1024;
+constexpr const char* boundary = "bench-boundary-d41d8cd98f00b204";
+
+struct Input {
+    std::string label;
+    std::string file_name;
+    std::string bytes;
+};
+
+// Words drawn from a small vocabulary with sentence ends now and then: compresses about as well
+// as real prose does, and gives the chunker break characters to find.
+std::string prose(std::size_t bytes, std::uint64_t seed)
+{
+    const char* words[] = {"knowledge", "base", "document", "chunk", "vector", "embedding", "question", "answer",
+                           "retrieval", "model", "the", "of", "and", "a", "in", "is", "for", "with", "知识", "文档"};
+    std::string text;
+    for (std::size_t i = 0; text.size() < bytes; ++i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        text += words[seed % std::size(words)];
+        text += (seed >> 20) % 17 == 0 ? ". " : " ";
+    }
+    return text;
+}
+
+std::string pdf_of_size(std::size_t bytes)
+{
+    // Pages of 50 lines are added until the next one would pass the target size.
+    std::vector<std::vector<std::string>> pages;
+    std::string pdf;
+    for (std::uint64_t p = 1;; ++p) {
+        std::vector<std::string> lines;
+        std::string text = prose(50 * 90, p * 0x9E3779B97F4A7C15ull);
+        std::replace_if(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; }, 'x');
+        for (std::size_t at = 0; at + 90 <= text.size(); at += 90) lines.push_back(text.substr(at, 90));
+        pages.push_back(std::move(lines));
+        std::string next = zelvo::test::make_pdf(pages);
+        if (next.size() > bytes) return pdf.empty() ? next : pdf;
+        pdf = std::move(next);
+    }
+}
+
+std::string docx_of_size(std::size_t bytes)
+{
+    // Compressed size grows with the text; find a text length whose archive lands near `bytes`.
+    std::size_t text_bytes = bytes * 3;
+    std::string docx;
+    for (int round = 0; round < 8; ++round) {
+        std::vector<std::string> paragraphs;
+        std::string text = prose(text_bytes, 42);
+        // Paragraphs of about 400 bytes, cut at blanks so that no character is split.
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find(' ', std::min(text.size(), at + 400));
+            if (end == std::string::npos) end = text.size();
+            paragraphs.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        docx = zelvo::test::make_docx(zelvo::test::document_xml_of(paragraphs));
+        if (docx.size() <= bytes && docx.size() > bytes * 9 / 10) break;
+        text_bytes = static_cast<std::size_t>(double(text_bytes) * double(bytes) / double(docx.size()) * 0.97);
+    }
+    return docx;
+}
+
+std::vector<Input> inputs()
+{
+    // The largest size leaves room for the framing inside the 2,097,152-byte body limit.
+    const std::pair<const char*, std::size_t> sizes[] = {
+        {"100 KiB", 100 * kib}, {"1 MiB", 1024 * kib}, {"2 MiB", 2048 * kib - 4 * kib}};
+    std::vector<Input> out;
+    for (const auto& [label, size] : sizes) {
+        std::string text = prose(size, 7);
+        text.resize(size);
+        while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80)) text.pop_back();
+        out.push_back({std::string("txt ") + label, "bench.txt", text});
+        out.push_back({std::string("docx ") + label, "bench.docx", docx_of_size(size)});
+        out.push_back({std::string("pdf ") + label, "bench.pdf", pdf_of_size(size)});
+    }
+    return out;
+}
+
+std::string multipart(const Input& input)
+{
+    return std::string("--") + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+           input.file_name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + input.bytes + "\r\n--" +
+           boundary + "--\r\n";
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double ms_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Split {
+    double parse = 0, store = 0, extract = 0, chunk = 0, rows = 0, vector_add = 0, save = 0;
+    std::size_t chunks = 0;
+};
+
+// One run of every pipeline step in this process, each timed on its own.
+Split split_once(const Input& input, int run)
+{
+    Split s;
+    zelvo::test::TempDir work;
+    const auto old_cwd = fs::current_path();
+    fs::current_path(work.path());
+
+    auto t = Clock::now();
+    zelvo::test::TestRequest request("POST", "/api/kb/kb/upload",
+                                     {{"Content-Type", std::string("multipart/form-data; boundary=") + boundary}},
+                                     multipart(input));
+    std::string content = zelvo::test::run([&]() -> boost::asio::awaitable<std::string> {
+        auto reader = zelvo::http::MultipartReader::from_request(request.request);
+        std::string body;
+        if (!reader) co_return body;
+        while (true) {
+            auto part = co_await reader->next_part();
+            if (!part || !*part) break;
+            auto read = co_await reader->read_body();
+            if (read) body = std::move(*read);
+        }
+        co_return body;
+    }());
+    s.parse = ms_since(t);
+
+    t = Clock::now();
+    auto stored = zelvo::routes::store_upload("kb", "doc-" + std::to_string(run), input.file_name, content);
+    s.store = ms_since(t);
+    if (!stored) std::fprintf(stderr, "store failed: %s\n", stored.error().text.c_str());
+
+    t = Clock::now();
+    auto text = zelvo::extract_text(stored ? *stored : fs::path("missing"), input.file_name);
+    s.extract = ms_since(t);
+    if (!text) std::fprintf(stderr, "%s: %s\n", input.label.c_str(), text.error().c_str());
+
+    t = Clock::now();
+    auto chunks = zelvo::TextChunker{500, 50}.chunk_text(text ? *text : std::string());
+    s.chunk = ms_since(t);
+    s.chunks = chunks.size();
+
+    // Rows: a database of its own (the schema's default administrator owns the knowledge base).
+    auto conn = zelvo::db::Connection::open("bench.db");
+    if (conn && zelvo::db::create_tables(*conn) &&
+        zelvo::db::insert_knowledge_base(*conn, "kb", "bench", "", 1, "private")) {
+        t = Clock::now();
+        (void)zelvo::db::insert_document(*conn, "doc", "kb", input.file_name, input.file_name,
+                                         static_cast<std::int32_t>(chunks.size()),
+                                         static_cast<std::int64_t>(content.size()));
+        for (std::size_t i = 0; i < chunks.size(); ++i)
+            (void)zelvo::db::insert_chunk(*conn, "chunk-" + std::to_string(i), "doc", "kb",
+                                          static_cast<std::int32_t>(i), chunks[i]);
+        s.rows = ms_since(t);
+    }
+
+    // Vectors as the fake service would answer them, then the adds and the save of a fresh store.
+    std::vector<std::vector<float>> vectors;
+    for (const auto& chunk : chunks) vectors.push_back(zelvo::test::FakeOpenAi::embedding_for(chunk, dimensions));
+    fs::create_directories("data");
+    auto store = zelvo::VectorStore::open(dimensions, "data/vector_index.usearch");
+    if (store) {
+        zelvo::test::run([&]() -> boost::asio::awaitable<void> {
+            auto guard = co_await (*store)->lock();
+            auto at = Clock::now();
+            for (std::size_t i = 0; i < vectors.size(); ++i) (void)guard->add("chunk-" + std::to_string(i), vectors[i]);
+            s.vector_add = ms_since(at);
+            at = Clock::now();
+            (void)guard->save();
+            s.save = ms_since(at);
+        }());
+    }
+    fs::current_path(old_cwd);
+    return s;
+}
+
+std::string config_json(const std::string& embed_url)
+{
+    return nlohmann::json{{"app_name", "bench"},        {"version", "1.0.0"},        {"db_file", "zelvo.db"},
+                          {"data_dir", "data"},         {"upload_dir", "uploads"},  {"share_base_url", "http://x"},
+                          {"llm_api_url", embed_url},   {"llm_api_key", ""},        {"llm_model", "m"},
+                          {"embed_api_url", embed_url}, {"embed_api_key", "k"},     {"embed_model", "e"},
+                          {"embed_dimensions", dimensions}, {"chunk_size", 500},    {"chunk_overlap", 50},
+                          {"top_k", 5}}
+        .dump();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+
+    zelvo::test::FakeOpenAi::Options fake_options;
+    fake_options.dimensions = dimensions;
+    fake_options.zero_latency = true;
+    zelvo::test::FakeOpenAi fake(fake_options);
+    zelvo::test::BackendOptions options;
+    options.config_json = config_json(fake.base_url());
+    zelvo::test::Backend backend(options);
+
+    auto login = zelvo::test::json_request("POST", "/api/login", R"({"username":"admin","password":"lorvex58"})");
+    const auto token = nlohmann::json::parse(login.body)["data"]["token"].get<std::string>();
+    auto created = zelvo::test::json_request("POST", "/api/kb", R"({"name":"bench"})", token);
+    const auto kb = nlohmann::json::parse(created.body)["data"]["id"].get<std::string>();
+    const auto files = inputs();
+
+    std::printf("Upload timings, median of %d runs, in milliseconds (embeddings: zero-latency fake, %zu dims)\n\n",
+                repetitions, dimensions);
+    std::printf("| file | bytes | chunks | total | parse | store | extract | chunk | insert rows | vector add | save "
+                "| other |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const auto& input : files) {
+        std::vector<double> total, parse, store, extract, chunk, rows, add, save;
+        std::size_t chunks = 0;
+        bool failed = false;
+        for (int run = 0; run < repetitions; ++run) {
+            auto start = Clock::now();
+            zelvo::test::HttpConnection connection(zelvo::test::backend_port, std::chrono::minutes(5));
+            auto r = connection.request(
+                "POST", "/api/kb/" + kb + "/upload",
+                {{"Authorization", "Bearer " + token},
+                 {"Content-Type", std::string("multipart/form-data; boundary=") + boundary}},
+                multipart(input));
+            total.push_back(ms_since(start));
+            if (r.status != 200) failed = true;
+
+            Split s = split_once(input, run);
+            parse.push_back(s.parse);
+            store.push_back(s.store);
+            extract.push_back(s.extract);
+            chunk.push_back(s.chunk);
+            rows.push_back(s.rows);
+            add.push_back(s.vector_add);
+            save.push_back(s.save);
+            chunks = s.chunks;
+        }
+        const double steps = median(parse) + median(store) + median(extract) + median(chunk) + median(rows) +
+                             median(add) + median(save);
+        std::printf("| %s%s | %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f |\n",
+                    input.label.c_str(), failed ? " (upload failed)" : "", input.bytes.size(), chunks, median(total),
+                    median(parse), median(store), median(extract), median(chunk), median(rows), median(add),
+                    median(save), std::max(0.0, median(total) - steps));
+    }
+    std::printf("\nThe in-process steps save a store holding one file's vectors; the backend's store grows "
+                "with every upload, so its saves take longer as the run goes on (part of \"other\").\n");
+    return 0;
+}
