@@ -63,8 +63,10 @@ TEST(ApiHealth, OnlyTheSpecifiedHeadersAreSent)
     Backend backend;
     const auto r = http_request("GET", "/health");
     std::vector<std::string> names;
-    for (const auto& [n, v] : r.headers) names.push_back(n);
-    EXPECT_EQ(names, (std::vector<std::string>{"content-type", "access-control-allow-origin", "vary", "content-length"}));
+    for (const auto& [n, v] : r.headers)
+        names.push_back(n);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"content-type", "access-control-allow-origin", "vary", "content-length"}));
 }
 
 } // namespace

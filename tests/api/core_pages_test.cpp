@@ -43,8 +43,10 @@ TEST(ApiPages, MissingOrBrokenFilesGiveTheirOwn404)
     BackendOptions o;
     o.dist = {{"tailwind.js", "// not \xff utf-8\n"}};
     Backend backend(o);
-    const std::tuple<const char*, const char*> cases[] = {
-        {"/", "Page not found"}, {"/login", "Page not found"}, {"/alpine.js", "File not found"}, {"/tailwind.js", "File not found"}};
+    const std::tuple<const char*, const char*> cases[] = {{"/", "Page not found"},
+                                                          {"/login", "Page not found"},
+                                                          {"/alpine.js", "File not found"},
+                                                          {"/tailwind.js", "File not found"}};
     for (const auto& [path, text] : cases) {
         const auto r = http_request("GET", path);
         EXPECT_EQ(r.status, 404) << path;

@@ -48,7 +48,8 @@ TEST_F(ApiRobustness, UnreadBodyDoesNotBreakTheConnection)
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(c.request("GET", "/health").status, 200);
     // A 413 before the body was read: the rest is skipped and the connection reused.
-    const auto big = c.request("POST", "/api/login", {{"Content-Type", "application/json"}}, std::string(2'500'000, ' '));
+    const auto big =
+        c.request("POST", "/api/login", {{"Content-Type", "application/json"}}, std::string(2'500'000, ' '));
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(c.request("GET", "/health").status, 200);
 }
@@ -81,7 +82,7 @@ TEST_F(ApiRobustness, TruncatedBodyThenClose)
         HttpConnection c;
         c.send_raw("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:8145\r\nContent-Type: application/json\r\n"
                    "Content-Length: 1000\r\n\r\n{\"username\":");
-    }  // closed with 988 bytes missing
+    } // closed with 988 bytes missing
     {
         HttpConnection c;
         c.send_raw("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:8145\r\nContent-Type: application/json\r\n"
@@ -108,9 +109,10 @@ TEST_F(ApiRobustness, OversizedHeadIsRefusedAndClosed)
 
 TEST_F(ApiRobustness, MalformedRequestsGet400AndClose)
 {
-    for (const char* raw : {"GARBAGE\r\n\r\n", "GET /health HTTP/9.9\r\n\r\n", "GET /health HTTP/1.1\r\nBad Header\r\n\r\n",
-                            "POST /api/login HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-                            "POST /api/login HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+    for (const char* raw :
+         {"GARBAGE\r\n\r\n", "GET /health HTTP/9.9\r\n\r\n", "GET /health HTTP/1.1\r\nBad Header\r\n\r\n",
+          "POST /api/login HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+          "POST /api/login HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
         HttpConnection c;
         c.send_raw(raw);
         const auto r = c.read_response();
@@ -122,8 +124,10 @@ TEST_F(ApiRobustness, MalformedRequestsGet400AndClose)
 TEST_F(ApiRobustness, ManyConnectionsAtOnce)
 {
     std::vector<std::unique_ptr<HttpConnection>> open;
-    for (int i = 0; i < 200; ++i) open.push_back(std::make_unique<HttpConnection>());
-    for (auto& c : open) EXPECT_EQ(c->request("GET", "/health").status, 200);
+    for (int i = 0; i < 200; ++i)
+        open.push_back(std::make_unique<HttpConnection>());
+    for (auto& c : open)
+        EXPECT_EQ(c->request("GET", "/health").status, 200);
 }
 
 } // namespace

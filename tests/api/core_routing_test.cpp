@@ -59,7 +59,8 @@ TEST_F(ApiRouting, UnregisteredMethodsGet405WithTheAllowList)
 
 TEST_F(ApiRouting, UnmatchedGetPathsServeThePage)
 {
-    for (const char* path : {"/", "/login", "/api/no-such-route", "/api/kb/", "/Alpine.js", "/dist/alpine.js", "/health/"}) {
+    for (const char* path :
+         {"/", "/login", "/api/no-such-route", "/api/kb/", "/Alpine.js", "/dist/alpine.js", "/health/"}) {
         const auto r = http_request("GET", path);
         EXPECT_EQ(r.status, 200) << path;
         EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << path;
@@ -95,7 +96,8 @@ TEST_F(ApiRouting, OurOwnPagePassesForeignPagesAreRefused)
         for (const char* method : {"GET", "POST", "OPTIONS"}) {
             HeaderList h = headers;
             if (method == std::string("POST")) h.emplace_back("Content-Type", "application/json");
-            const auto r = http_request(method, "/api/login", h, method == std::string("POST") ? R"({"username":"admin","password":"x"})" : "");
+            const auto r = http_request(method, "/api/login", h,
+                                        method == std::string("POST") ? R"({"username":"admin","password":"x"})" : "");
             EXPECT_EQ(r.status, 403) << method << " " << headers[0].second;
             EXPECT_EQ(r.body, "");
         }
@@ -106,8 +108,13 @@ TEST_F(ApiRouting, RoutesAnswerOnEveryRegisteredMethod)
 {
     // Whatever each handler answers, it is never the router's 405 or the page.
     const std::pair<const char*, const char*> routes[] = {
-        {"GET", "/api/me"}, {"GET", "/api/users/list"}, {"GET", "/api/kb"}, {"GET", "/api/kb/k/documents"},
-        {"GET", "/api/kb/k/conversations"}, {"GET", "/api/status"}, {"GET", "/api/embed/snippet"},
+        {"GET", "/api/me"},
+        {"GET", "/api/users/list"},
+        {"GET", "/api/kb"},
+        {"GET", "/api/kb/k/documents"},
+        {"GET", "/api/kb/k/conversations"},
+        {"GET", "/api/status"},
+        {"GET", "/api/embed/snippet"},
     };
     for (const auto& [method, path] : routes) {
         const auto r = http_request(method, path);

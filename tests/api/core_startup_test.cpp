@@ -115,25 +115,32 @@ TEST_P(StartupFailures, EndWithTheMessageAndStatus101)
     EXPECT_GT(result.err.size(), std::string(c.message).size() + 2) << "a cause follows the message";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, StartupFailures,
-    ::testing::Values(
-        FailureCase{"EmptyObject", [](const TempDir&, BackendOptions& o) { o.config_json = "{}"; }, "Failed to load config"},
-        FailureCase{"ByteOrderMark",
-                    [](const TempDir&, BackendOptions& o) { o.config_json = "\xEF\xBB\xBF" + config_with("data", "z.db"); },
-                    "Failed to load config"},
-        FailureCase{"ConfigFolder", [](const TempDir& d, BackendOptions&) { std::filesystem::create_directory(d.path() / "config.json"); },
-                    "Failed to load config"},
-        FailureCase{"DbInMissingFolder",
-                    [](const TempDir&, BackendOptions& o) { o.config_json = config_with("data", "no/such/folder/z.db"); },
-                    "Failed to initialize database"},
-        FailureCase{"DataDirIsAFile",
-                    [](const TempDir& d, BackendOptions& o) {
-                        d.write("blocker", "x");
-                        o.config_json = config_with("blocker", "z.db");
-                    },
-                    "Failed to create data directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, StartupFailures,
+                         ::testing::Values(FailureCase{"EmptyObject",
+                                                       [](const TempDir&, BackendOptions& o) { o.config_json = "{}"; },
+                                                       "Failed to load config"},
+                                           FailureCase{"ByteOrderMark",
+                                                       [](const TempDir&, BackendOptions& o) {
+                                                           o.config_json = "\xEF\xBB\xBF" + config_with("data", "z.db");
+                                                       },
+                                                       "Failed to load config"},
+                                           FailureCase{"ConfigFolder",
+                                                       [](const TempDir& d, BackendOptions&) {
+                                                           std::filesystem::create_directory(d.path() / "config.json");
+                                                       },
+                                                       "Failed to load config"},
+                                           FailureCase{"DbInMissingFolder",
+                                                       [](const TempDir&, BackendOptions& o) {
+                                                           o.config_json = config_with("data", "no/such/folder/z.db");
+                                                       },
+                                                       "Failed to initialize database"},
+                                           FailureCase{"DataDirIsAFile",
+                                                       [](const TempDir& d, BackendOptions& o) {
+                                                           d.write("blocker", "x");
+                                                           o.config_json = config_with("blocker", "z.db");
+                                                       },
+                                                       "Failed to create data directory"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ApiStartup, ConfigErrorNamesTheField)
 {

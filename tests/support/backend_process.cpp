@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -39,7 +39,8 @@ std::vector<std::string> child_environment(const BackendOptions& options)
         if (eq == std::string::npos) continue;
         vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    for (const char* name : removed_variables) vars.erase(name);
+    for (const char* name : removed_variables)
+        vars.erase(name);
     vars["NO_COLOR"] = "1";
     for (const auto& [name, value] : options.env) {
         if (value)
@@ -48,14 +49,16 @@ std::vector<std::string> child_environment(const BackendOptions& options)
             vars.erase(name);
     }
     std::vector<std::string> out;
-    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+    for (const auto& [name, value] : vars)
+        out.push_back(name + "=" + value);
     return out;
 }
 
 void prepare(const TempDir& dir, const BackendOptions& options)
 {
     if (options.config_json) dir.write("config.json", *options.config_json);
-    for (const auto& [name, content] : options.dist) dir.write("dist/" + name, content);
+    for (const auto& [name, content] : options.dist)
+        dir.write("dist/" + name, content);
 }
 
 std::string read_file(const std::string& path)
@@ -72,7 +75,8 @@ pid_t spawn(const TempDir& dir, const TempDir& logs, const BackendOptions& optio
     if (::access(binary.c_str(), X_OK) != 0) throw std::runtime_error("backend binary not built: " + binary);
     const auto env_strings = child_environment(options);
     std::vector<char*> envp;
-    for (const auto& s : env_strings) envp.push_back(const_cast<char*>(s.c_str()));
+    for (const auto& s : env_strings)
+        envp.push_back(const_cast<char*>(s.c_str()));
     envp.push_back(nullptr);
     const auto cwd = dir.path().string();
     const auto out_path = (logs.path() / "stdout").string();
@@ -105,7 +109,7 @@ bool owns_listener(pid_t pid, std::uint16_t port)
 {
     std::ifstream tcp("/proc/net/tcp");
     std::string line;
-    std::getline(tcp, line);  // header
+    std::getline(tcp, line); // header
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
     std::vector<std::string> inodes;
@@ -144,7 +148,7 @@ PortLock::PortLock()
     std::lock_guard lk(port_lock_mutex);
     if (port_lock_depth++ > 0) return;
     port_lock_fd = ::open("/tmp/zelvo-port-8145.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (port_lock_fd < 0) return;  // no lock to be had: the port check still reports a clash
+    if (port_lock_fd < 0) return; // no lock to be had: the port check still reports a clash
     while (::flock(port_lock_fd, LOCK_EX) != 0 && errno == EINTR) {
     }
 }
@@ -153,7 +157,7 @@ PortLock::~PortLock()
 {
     std::lock_guard lk(port_lock_mutex);
     if (--port_lock_depth > 0) return;
-    if (port_lock_fd >= 0) ::close(port_lock_fd);  // closing releases the flock
+    if (port_lock_fd >= 0) ::close(port_lock_fd); // closing releases the flock
     port_lock_fd = -1;
 }
 

@@ -25,7 +25,8 @@
 // The backend is killed (SIGKILL, as the desktop program's Job object does) when the Backend
 // object goes away, and it dies with the test process. Starting fails with a clear message when
 // port 8145 is already taken before the start, or when the backend exits or does not listen
-// within a minute; it counts as listening only once the listening socket is the child's own. API tests must be registered with zelvo_test(... SERIAL).
+// within a minute; it counts as listening only once the listening socket is the child's own. API tests must be
+// registered with zelvo_test(... SERIAL).
 #pragma once
 
 #include "support/temp_dir.hpp"
@@ -84,8 +85,7 @@ public:
     std::string stdout_text() const;
     std::string stderr_text() const;
     // Waits until standard output holds `text` (log lines may follow the listener by a moment).
-    bool wait_for_stdout(std::string_view text,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool running();
     pid_t pid() const { return pid_; }
     // Kills the backend now and waits for it (the destructor does the same).

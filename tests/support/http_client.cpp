@@ -154,7 +154,8 @@ HttpResponse HttpConnection::read_response(bool head)
         const auto colon = line.find(':');
         if (colon == std::string::npos) throw std::runtime_error("malformed header line: " + line);
         auto value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        while (!value.empty() && value.front() == ' ')
+            value.erase(0, 1);
         r.headers.emplace_back(line.substr(0, colon), value);
     }
     if (head || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200)) return r;
@@ -194,7 +195,8 @@ bool HttpConnection::peer_closed(std::chrono::milliseconds wait)
 {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         const auto n = read_some(fd_, buffer_, left);
         if (n == 0) return true;

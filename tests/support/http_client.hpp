@@ -37,10 +37,10 @@ inline constexpr std::uint16_t backend_port = 8145;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
-    std::string status_line;  // "HTTP/1.1 200 OK"
+    std::string status_line; // "HTTP/1.1 200 OK"
     int status = 0;
-    HeaderList headers;       // in the order received
-    std::string body;         // de-chunked
+    HeaderList headers; // in the order received
+    std::string body;   // de-chunked
     bool chunked = false;
 
     // The first header of that name (ASCII case ignored).
@@ -69,7 +69,7 @@ public:
     int fd() const { return fd_; }
 
 private:
-    bool fill();  // reads more bytes into buffer_; false at end of stream
+    bool fill(); // reads more bytes into buffer_; false at end of stream
     int fd_ = -1;
     std::chrono::milliseconds timeout_;
     std::string buffer_;

@@ -58,7 +58,8 @@ struct TestRequest {
     {
         request.method = std::move(method);
         request.target = std::move(target);
-        for (auto& [n, v] : headers) request.headers.add(std::move(n), std::move(v));
+        for (auto& [n, v] : headers)
+            request.headers.add(std::move(n), std::move(v));
         request.body = this->body.get();
     }
 
@@ -67,8 +68,7 @@ struct TestRequest {
 };
 
 // Runs one coroutine on a private io_context and returns its result (exceptions propagate).
-template <class T>
-T run(boost::asio::awaitable<T> task)
+template <class T> T run(boost::asio::awaitable<T> task)
 {
     boost::asio::io_context context;
     auto future = boost::asio::co_spawn(context, std::move(task), boost::asio::use_future);

@@ -16,8 +16,8 @@
 namespace zelvo::http {
 
 struct OwnAddresses {
-    std::vector<std::string> origins;  // exact: "http://127.0.0.1:8145"
-    std::vector<std::string> hosts;    // without regard to ASCII case: "127.0.0.1:8145"
+    std::vector<std::string> origins; // exact: "http://127.0.0.1:8145"
+    std::vector<std::string> hosts;   // without regard to ASCII case: "127.0.0.1:8145"
 };
 
 Handler with_cors(Handler inner, OwnAddresses own);

@@ -44,8 +44,7 @@ std::string percent_decode(std::string_view text, bool plus_is_space)
 }
 
 // Integer text as Rust's str::parse reads it: an optional sign, then decimal digits only.
-template <class Int>
-std::optional<Int> parse_integer(std::string_view text)
+template <class Int> std::optional<Int> parse_integer(std::string_view text)
 {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty() || text.front() == '+') return std::nullopt;
@@ -69,14 +68,17 @@ std::string integer_fault(std::string_view text)
 std::string lower(std::string_view text)
 {
     std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 std::string_view trim(std::string_view text)
 {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -214,11 +216,11 @@ Extracted<std::vector<QueryValue>> query_record(const Request& request, std::spa
         if (pair.empty()) continue;
         const auto eq = pair.find('=');
         const auto key = percent_decode(pair.substr(0, eq), true);
-        const auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+        const auto value =
+            percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].name != key) continue;
-            if (!std::holds_alternative<std::monostate>(values[i]))
-                return reject("duplicate field `" + key + "`");
+            if (!std::holds_alternative<std::monostate>(values[i])) return reject("duplicate field `" + key + "`");
             if (fields[i].kind == QueryKind::text) {
                 values[i] = json::lossy_utf8(value);
             } else {

@@ -13,8 +13,8 @@ struct Router::Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> fixed;
     std::unique_ptr<Node> param;
     std::string param_name;
-    std::string pattern;                                 // set on nodes that end a route
-    std::vector<std::pair<std::string, Handler>> methods;  // registration order
+    std::string pattern;                                  // set on nodes that end a route
+    std::vector<std::pair<std::string, Handler>> methods; // registration order
 };
 
 namespace {

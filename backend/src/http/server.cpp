@@ -133,8 +133,8 @@ private:
 std::string status_line(unsigned version, unsigned status)
 {
     auto reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
-    return std::string(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " +
-           std::string(reason) + "\r\n";
+    return std::string(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " + std::string(reason) +
+           "\r\n";
 }
 
 bool no_body_status(unsigned status)
@@ -187,15 +187,15 @@ asio::awaitable<void> watch_peer(tcp::socket& socket)
 }
 
 // Writes the response; false when the connection can no longer be used.
-asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, unsigned version, bool head,
-                                     bool& close)
+asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, unsigned version, bool head, bool& close)
 {
     const bool streamed = static_cast<bool>(response.stream) && !head && !no_body_status(response.status);
     const bool chunked = streamed && version >= 11;
-    if (streamed && !chunked) close = true;  // HTTP/1.0: the end of the connection ends the body
+    if (streamed && !chunked) close = true; // HTTP/1.0: the end of the connection ends the body
 
     std::string text = status_line(version, response.status);
-    for (const auto& f : response.headers) text.append(f.name).append(": ").append(f.value).append("\r\n");
+    for (const auto& f : response.headers)
+        text.append(f.name).append(": ").append(f.value).append("\r\n");
     if (chunked) {
         text.append("transfer-encoding: chunked\r\n");
     } else if (!streamed && !no_body_status(response.status)) {
@@ -240,7 +240,8 @@ Request to_request(Parser& parser)
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
-    for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : message)
+        request.headers.add(std::string(field.name_string()), std::string(field.value()));
     return request;
 }
 
@@ -264,7 +265,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // A parser serves exactly one message; bytes of a pipelined next request stay in `buffer`.
         Parser parser;
         parser.header_limit(header_limit);
-        parser.body_limit(boost::none);  // the extractors set their own limits
+        parser.body_limit(boost::none); // the extractors set their own limits
         auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
         if (ec == bhttp::error::header_limit) co_return co_await write_error_and_close(socket, 431);
         if (ec) {
@@ -317,9 +318,8 @@ Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
-boost::system::result<Server, boost::system::error_code> Server::bind(asio::any_io_executor executor,
-                                                                      const std::string& address,
-                                                                      std::uint16_t port, Handler handler)
+boost::system::result<Server, boost::system::error_code>
+Server::bind(asio::any_io_executor executor, const std::string& address, std::uint16_t port, Handler handler)
 {
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(address, ec);
@@ -331,8 +331,8 @@ boost::system::result<Server, boost::system::error_code> Server::bind(asio::any_
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return ec;
-    return Server(std::make_unique<Impl>(
-        Impl{std::move(acceptor), std::make_shared<const Handler>(std::move(handler))}));
+    return Server(
+        std::make_unique<Impl>(Impl{std::move(acceptor), std::make_shared<const Handler>(std::move(handler))}));
 }
 
 asio::awaitable<void> Server::serve()

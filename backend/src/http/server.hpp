@@ -23,9 +23,8 @@ namespace zelvo::http {
 class Server {
 public:
     // Binds and listens on address:port; nothing is accepted before serve().
-    static boost::system::result<Server, boost::system::error_code> bind(boost::asio::any_io_executor executor,
-                                                                        const std::string& address,
-                                                                        std::uint16_t port, Handler handler);
+    static boost::system::result<Server, boost::system::error_code>
+    bind(boost::asio::any_io_executor executor, const std::string& address, std::uint16_t port, Handler handler);
 
     // Accepts for ever. Refused, aborted and reset connections are skipped silently; any other
     // accept failure is logged at ERROR ("accept error: ...") and accepting resumes after a second.

@@ -24,7 +24,10 @@ public:
     }
 
     bool null() { return scalar("null", std::nullopt, std::nullopt); }
-    bool boolean(bool v) { return scalar(std::string("boolean `") + (v ? "true" : "false") + "`", std::nullopt, std::nullopt); }
+    bool boolean(bool v)
+    {
+        return scalar(std::string("boolean `") + (v ? "true" : "false") + "`", std::nullopt, std::nullopt);
+    }
     bool number_integer(Json::number_integer_t v)
     {
         // Only negative integers arrive here; non-negative ones come as unsigned.
@@ -101,10 +104,7 @@ private:
         return std::nullopt;
     }
 
-    bool too_many_elements()
-    {
-        return form_ == Form::array && count_ >= type_.fields.size();
-    }
+    bool too_many_elements() { return form_ == Form::array && count_ >= type_.fields.size(); }
 
     bool scalar(std::optional<std::string> found, std::optional<std::string> text, std::optional<std::uint64_t> number)
     {
@@ -132,7 +132,8 @@ private:
         if (!field) return true;
         const auto kind = type_.fields[*field].kind;
         const bool as_value = value_fault && kind == FieldKind::u64;
-        return fail(std::string(as_value ? "invalid value: " : "invalid type: ") + found + ", expected " + expected(kind),
+        return fail(std::string(as_value ? "invalid value: " : "invalid type: ") + found + ", expected " +
+                        expected(kind),
                     true);
     }
 
@@ -155,7 +156,9 @@ private:
         // A container as the value of a top-level entry: wrong type for a field, else skipped.
         if (too_many_elements()) return fail("invalid length, expected fewer elements in array", false);
         const auto field = target_field();
-        if (field) return fail(std::string("invalid type: ") + kind + ", expected " + expected(type_.fields[*field].kind), false);
+        if (field)
+            return fail(std::string("invalid type: ") + kind + ", expected " + expected(type_.fields[*field].kind),
+                        false);
         skipping_ = depth_;
         return true;
     }
@@ -167,8 +170,8 @@ private:
         if (skipping_ || depth_ != 0) return true;
         done_ = true;
         if (form_ == Form::array && count_ < type_.fields.size())
-            return fail("invalid length " + std::to_string(count_) + ", expected " + std::string(type_.name) + " with " +
-                            std::to_string(type_.fields.size()) + " elements",
+            return fail("invalid length " + std::to_string(count_) + ", expected " + std::string(type_.name) +
+                            " with " + std::to_string(type_.fields.size()) + " elements",
                         false);
         for (std::size_t i = 0; i < type_.fields.size(); ++i)
             if (!seen_[i]) return fail("missing field `" + std::string(type_.fields[i].name) + "`", false);
@@ -182,7 +185,7 @@ private:
     std::vector<bool> seen_;
     Form form_ = Form::none;
     std::size_t depth_ = 0;
-    std::size_t skipping_ = 0;  // depth of the ignored container being skipped, 0 when none
+    std::size_t skipping_ = 0; // depth of the ignored container being skipped, 0 when none
     std::optional<std::size_t> current_;
     std::size_t count_ = 0;
     bool done_ = false;
@@ -193,7 +196,8 @@ private:
 
 boost::system::result<Record, std::string> read_record(std::string_view text, const RecordType& type)
 {
-    if (starts_with_bom(text)) return std::string("expected value (a byte-order mark is not allowed) at line 1 column 1");
+    if (starts_with_bom(text))
+        return std::string("expected value (a byte-order mark is not allowed) at line 1 column 1");
     const char* furthest = text.data();
     RecordReader reader(type, text, &furthest);
     bool ok = false;

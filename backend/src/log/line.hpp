@@ -10,7 +10,6 @@
 
 namespace zelvo::log {
 
-std::string format_line(SystemTime time, Level level, std::string_view target, std::string_view message,
-                        bool colour);
+std::string format_line(SystemTime time, Level level, std::string_view target, std::string_view message, bool colour);
 
 } // namespace zelvo::log

@@ -25,7 +25,7 @@ void write_all(int fd, std::string_view text)
         const auto n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // nowhere to report a failing log output
+            return; // nowhere to report a failing log output
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -57,11 +57,16 @@ Output& output()
 const char* level_text(Level level)
 {
     switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return " INFO";
-    case Level::warn: return " WARN";
-    case Level::error: return "ERROR";
+    case Level::trace:
+        return "TRACE";
+    case Level::debug:
+        return "DEBUG";
+    case Level::info:
+        return " INFO";
+    case Level::warn:
+        return " WARN";
+    case Level::error:
+        return "ERROR";
     }
     return "";
 }
@@ -69,11 +74,16 @@ const char* level_text(Level level)
 const char* level_colour(Level level)
 {
     switch (level) {
-    case Level::trace: return "\x1b[35m";
-    case Level::debug: return "\x1b[34m";
-    case Level::info: return "\x1b[32m";
-    case Level::warn: return "\x1b[33m";
-    case Level::error: return "\x1b[31m";
+    case Level::trace:
+        return "\x1b[35m";
+    case Level::debug:
+        return "\x1b[34m";
+    case Level::info:
+        return "\x1b[32m";
+    case Level::warn:
+        return "\x1b[33m";
+    case Level::error:
+        return "\x1b[31m";
     }
     return "";
 }
@@ -83,8 +93,7 @@ constexpr const char* reset = "\x1b[0m";
 
 } // namespace
 
-std::string format_line(SystemTime time, Level level, std::string_view target, std::string_view message,
-                        bool colour)
+std::string format_line(SystemTime time, Level level, std::string_view target, std::string_view message, bool colour)
 {
     std::string line;
     line.reserve(64 + target.size() + message.size());

@@ -13,13 +13,14 @@ namespace {
 std::string lower(std::string_view text)
 {
     std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
 struct LevelName {
     bool known = false;
-    std::optional<Level> least;  // nullopt: "off"
+    std::optional<Level> least; // nullopt: "off"
 };
 
 LevelName level_name(std::string_view text)
@@ -36,8 +37,10 @@ LevelName level_name(std::string_view text)
 
 std::string_view trim(std::string_view text)
 {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -88,7 +91,8 @@ boost::system::result<Filter, std::string> Filter::parse(std::string_view value)
         }
         const auto target = trim(entry.substr(0, eq));
         const auto level_text = trim(entry.substr(eq + 1));
-        if (!valid_target(target)) return "invalid target `" + std::string(target) + "` in `" + std::string(entry) + "`";
+        if (!valid_target(target))
+            return "invalid target `" + std::string(target) + "` in `" + std::string(entry) + "`";
         const auto level = level_name(level_text);
         if (!level.known) return "invalid level `" + std::string(level_text) + "` in `" + std::string(entry) + "`";
         f.directives_.push_back({std::string(target), level.least});

@@ -32,10 +32,10 @@ public:
 
 private:
     struct Directive {
-        std::string target;          // empty: the bare level
-        std::optional<Level> least;  // nullopt: off
+        std::string target;         // empty: the bare level
+        std::optional<Level> least; // nullopt: off
     };
-    std::vector<Directive> directives_;  // longest target first
+    std::vector<Directive> directives_; // longest target first
 };
 
 // The filter for a raw environment value (nullopt: unset). Problems are reported through

@@ -60,7 +60,8 @@ http::Router build_router(std::shared_ptr<AppState> state)
         {"GET", "/api/audit/stats", routes::get_audit_stats},
     };
     http::Router router;
-    for (const auto& e : table) router.add(e.method, e.path, bind_state(state, e.handler));
+    for (const auto& e : table)
+        router.add(e.method, e.path, bind_state(state, e.handler));
     router.fallback(bind_state(state, routes::serve_frontend));
     return router;
 }

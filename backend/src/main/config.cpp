@@ -118,12 +118,24 @@ void append_quoted(std::string& out, std::string_view text)
             continue;
         }
         switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\t': out.append("\\t"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\0': out.append("\\0"); break;
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\0':
+            out.append("\\0");
+            break;
         default:
             if (c < 0x20 || c == 0x7F) {
                 char buf[16];
@@ -165,7 +177,7 @@ Config Config::defaults()
 boost::system::result<Config, std::string> Config::load()
 {
     Config config;
-    struct stat st{};
+    struct stat st {};
     if (::stat(config_file, &st) != 0) {
         // Only "not found" means there is no file; anything else is a fault to report.
         if (errno != ENOENT && errno != ENOTDIR)

@@ -40,8 +40,7 @@ namespace {
 constexpr const char* log_target = "zelvo_backend";
 constexpr unsigned short port = 8145;
 
-template <class ErrorCode>
-std::string describe(const ErrorCode& ec)
+template <class ErrorCode> std::string describe(const ErrorCode& ec)
 {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
@@ -135,11 +134,13 @@ int backend_main()
 
     std::vector<std::thread> threads;
     try {
-        for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime->run(); });
+        for (unsigned i = 0; i < workers; ++i)
+            threads.emplace_back([&runtime] { runtime->run(); });
     } catch (const std::system_error& e) {
         fail_start_up("Failed building the Runtime", e.what());
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     return 0;
 }
 

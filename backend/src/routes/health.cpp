@@ -3,8 +3,8 @@
 #include "routes/handlers.hpp"
 
 #include "http/responses.hpp"
-#include "json/utf8.hpp"
 #include "log/time_text.hpp"
+#include "json/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +30,7 @@ std::optional<std::string> read_text_file(const char* path)
         const auto n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            ::close(fd);  // a folder in the file's place fails here
+            ::close(fd); // a folder in the file's place fails here
             return std::nullopt;
         }
         if (n == 0) break;

@@ -15,9 +15,9 @@ const json::RecordType login_type{"struct LoginRequest",
                                   {{"username", json::FieldKind::string}, {"password", json::FieldKind::string}}};
 
 struct BodyCase {
-    const char* content_type;  // nullptr: no header
+    const char* content_type; // nullptr: no header
     std::string body;
-    unsigned status;  // 0: accepted
+    unsigned status; // 0: accepted
     const char* text_start;
 };
 
@@ -47,14 +47,10 @@ const std::string type_text = "Expected request with `Content-Type: application/
 INSTANTIATE_TEST_SUITE_P(
     Rejections, JsonBodies,
     ::testing::Values(
-        BodyCase{"application/json", login, 0, ""},
-        BodyCase{"application/json; charset=utf-8", login, 0, ""},
-        BodyCase{"Application/JSON", login, 0, ""},
-        BodyCase{"application/vnd.api+json", login, 0, ""},
-        BodyCase{nullptr, login, 415, type_text.c_str()},
-        BodyCase{"text/plain", login, 415, type_text.c_str()},
-        BodyCase{"application/jsonx", login, 415, type_text.c_str()},
-        BodyCase{"json", login, 415, type_text.c_str()},
+        BodyCase{"application/json", login, 0, ""}, BodyCase{"application/json; charset=utf-8", login, 0, ""},
+        BodyCase{"Application/JSON", login, 0, ""}, BodyCase{"application/vnd.api+json", login, 0, ""},
+        BodyCase{nullptr, login, 415, type_text.c_str()}, BodyCase{"text/plain", login, 415, type_text.c_str()},
+        BodyCase{"application/jsonx", login, 415, type_text.c_str()}, BodyCase{"json", login, 415, type_text.c_str()},
         BodyCase{"application/json; charset", login, 415, type_text.c_str()},
         // The type is checked before anything of the body.
         BodyCase{"text/plain", std::string(3'000'000, 'x'), 415, type_text.c_str()},
@@ -111,8 +107,14 @@ TEST(JsonBody, GenericValueKeepsAnyShape)
 TEST(PathParameters, DecodedAndChecked)
 {
     TestRequest t("GET", "/x");
-    t.request.params = {{"kb_id", "a%20b%2Fc"}, {"bad", "%FF%FE"}, {"user_id", "42"}, {"neg", "-7"},
-                        {"plus", "+7"}, {"word", "abc"}, {"big", "9223372036854775808"}, {"kept", "100%"}};
+    t.request.params = {{"kb_id", "a%20b%2Fc"},
+                        {"bad", "%FF%FE"},
+                        {"user_id", "42"},
+                        {"neg", "-7"},
+                        {"plus", "+7"},
+                        {"word", "abc"},
+                        {"big", "9223372036854775808"},
+                        {"kept", "100%"}};
     EXPECT_EQ(*path_text(t.request, "kb_id"), "a b/c");
     EXPECT_EQ(*path_text(t.request, "kept"), "100%");
     const auto bad = path_text(t.request, "bad");

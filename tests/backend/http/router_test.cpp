@@ -18,7 +18,8 @@ Handler named(std::string name)
 {
     return [name](Request& request) -> boost::asio::awaitable<Response> {
         std::string body = name;
-        for (const auto& [k, v] : request.params) body += " " + k + "=" + v;
+        for (const auto& [k, v] : request.params)
+            body += " " + k + "=" + v;
         co_return plain_text(200, body);
     };
 }
@@ -45,8 +46,8 @@ struct RouteCase {
     const char* method;
     const char* target;
     unsigned status;
-    const char* body;   // the handler that ran, with its parameters
-    const char* allow;  // for 405
+    const char* body;  // the handler that ran, with its parameters
+    const char* allow; // for 405
 };
 
 class RouteTable : public ::testing::TestWithParam<RouteCase> {};
@@ -68,8 +69,7 @@ TEST_P(RouteTable, PicksTheHandlerOrAnswers405)
 INSTANTIATE_TEST_SUITE_P(
     Matching, RouteTable,
     ::testing::Values(
-        RouteCase{"GET", "/health", 200, "health", ""},
-        RouteCase{"GET", "/health?x=1", 200, "health", ""},
+        RouteCase{"GET", "/health", 200, "health", ""}, RouteCase{"GET", "/health?x=1", 200, "health", ""},
         RouteCase{"HEAD", "/health", 200, "health", ""},
         // Fixed segments win over the parameter.
         RouteCase{"GET", "/api/users/list", 200, "list_users", ""},
@@ -82,18 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Parameters arrive as sent; the extractors decode them.
         RouteCase{"PUT", "/api/users/a%20b", 200, "update_user_role user_id=a%20b", ""},
         RouteCase{"DELETE", "/api/kb/k1/documents/d1", 200, "delete_document kb_id=k1 doc_id=d1", ""},
-        RouteCase{"GET", "/api/kb", 200, "list_kb", ""},
-        RouteCase{"DELETE", "/api/kb", 405, "", "GET,HEAD,POST"},
+        RouteCase{"GET", "/api/kb", 200, "list_kb", ""}, RouteCase{"DELETE", "/api/kb", 405, "", "GET,HEAD,POST"},
         RouteCase{"PATCH", "/api/kb/k/conversations", 405, "", "GET,HEAD,POST"},
         // Methods are case-sensitive.
         RouteCase{"get", "/api/kb", 405, "", "GET,HEAD,POST"},
         // Unmatched paths: GET and HEAD get the page, everything else 405 GET,HEAD.
-        RouteCase{"GET", "/api/kb/", 200, "page", ""},
-        RouteCase{"GET", "/API/KB", 200, "page", ""},
-        RouteCase{"GET", "/api/users//password", 200, "page", ""},
-        RouteCase{"HEAD", "/nothing", 200, "page", ""},
-        RouteCase{"GET", "/", 200, "page", ""},
-        RouteCase{"POST", "/no-such-page", 405, "", "GET,HEAD"},
+        RouteCase{"GET", "/api/kb/", 200, "page", ""}, RouteCase{"GET", "/API/KB", 200, "page", ""},
+        RouteCase{"GET", "/api/users//password", 200, "page", ""}, RouteCase{"HEAD", "/nothing", 200, "page", ""},
+        RouteCase{"GET", "/", 200, "page", ""}, RouteCase{"POST", "/no-such-page", 405, "", "GET,HEAD"},
         RouteCase{"DELETE", "/alpine.js", 405, "", "GET,HEAD"}));
 
 TEST(Router, PatternOfAMatch)

@@ -26,7 +26,7 @@ TEST(ReadRecord, ArrayFormTakesFieldsInOrder)
 
 struct BadCase {
     const char* text;
-    const char* expected;  // the whole error text
+    const char* expected; // the whole error text
 };
 
 class BadRecords : public ::testing::TestWithParam<BadCase> {};
@@ -45,10 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"{}", "missing field `name` at line 1 column 2"},
         BadCase{"{\"name\": \"a\"}", "missing field `count` at line 1 column 13"},
         BadCase{"{\"name\": \"a\",\n \"name\": \"b\", \"count\": 1}", "duplicate field `name` at line 2 column 7"},
-        BadCase{"{\"name\": \"a\", \"count\": \"500\"}", "invalid type: string \"500\", expected u64 at line 1 column 28"},
+        BadCase{"{\"name\": \"a\", \"count\": \"500\"}",
+                "invalid type: string \"500\", expected u64 at line 1 column 28"},
         BadCase{"{\"name\": \"a\", \"count\": -1}", "invalid value: integer `-1`, expected u64 at line 1 column 25"},
-        BadCase{"{\"name\": \"a\", \"count\": 500.0}", "invalid type: floating point `500.0`, expected u64 at line 1 column 28"},
-        BadCase{"{\"name\": \"a\", \"count\": 5e2}", "invalid type: floating point `5e2`, expected u64 at line 1 column 26"},
+        BadCase{"{\"name\": \"a\", \"count\": 500.0}",
+                "invalid type: floating point `500.0`, expected u64 at line 1 column 28"},
+        BadCase{"{\"name\": \"a\", \"count\": 5e2}",
+                "invalid type: floating point `5e2`, expected u64 at line 1 column 26"},
         BadCase{"{\"name\": \"a\", \"count\": 18446744073709551616}",
                 "invalid value: integer `18446744073709551616` (too large), expected u64 at line 1 column 43"},
         BadCase{"{\"name\": \"a\", \"count\": null}", "invalid type: null, expected u64 at line 1 column 27"},

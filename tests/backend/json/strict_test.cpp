@@ -35,9 +35,11 @@ TEST(ParseValue, NestingLimitIs127Levels)
     EXPECT_FALSE(parse_value(nested(100000)));
     const std::string objects = [] {
         std::string s;
-        for (int i = 0; i < 128; ++i) s += "{\"k\":";
+        for (int i = 0; i < 128; ++i)
+            s += "{\"k\":";
         s += "1";
-        for (int i = 0; i < 128; ++i) s += "}";
+        for (int i = 0; i < 128; ++i)
+            s += "}";
         return s;
     }();
     EXPECT_FALSE(parse_value(objects));

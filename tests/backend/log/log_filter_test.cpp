@@ -26,7 +26,8 @@ TEST_P(FilterTable, DecidesWhichEventsPass)
 INSTANTIATE_TEST_SUITE_P(
     Directives, FilterTable,
     ::testing::Values(
-        FilterCase{"info", Level::info, "zelvo_backend", true}, FilterCase{"info", Level::debug, "zelvo_backend", false},
+        FilterCase{"info", Level::info, "zelvo_backend", true},
+        FilterCase{"info", Level::debug, "zelvo_backend", false},
         FilterCase{"warn", Level::info, "zelvo_backend", false}, FilterCase{"warn", Level::error, "x", true},
         FilterCase{"TRACE", Level::trace, "x", true}, FilterCase{"off", Level::error, "x", false},
         // A target prefix with a level; other targets pass nothing when no bare level is given.

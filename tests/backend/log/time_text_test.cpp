@@ -44,7 +44,8 @@ TEST(TimeText, UtcFormHasSixDigitsAndZ)
 TEST(TimeText, LocalNowHasANumericOffsetNeverZ)
 {
     const auto text = local_now_text();
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)")))
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)")))
         << text;
 }
 

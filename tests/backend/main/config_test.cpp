@@ -87,9 +87,9 @@ TEST_F(ConfigLoad, EnvironmentReplacesTheKeys)
     ::setenv("SILICONFLOW_API_KEY", "s", 1);
     c = Config::load();
     ASSERT_TRUE(c) << c.error();
-    EXPECT_EQ(c->llm_api_key, "");  // present but empty: empty
+    EXPECT_EQ(c->llm_api_key, ""); // present but empty: empty
     EXPECT_EQ(c->embed_api_key, "s");
-    EXPECT_EQ(c->llm_model, "lm");  // nothing else changes
+    EXPECT_EQ(c->llm_model, "lm"); // nothing else changes
 }
 
 TEST_F(ConfigLoad, NonUnicodeEnvironmentValueIsIgnored)
@@ -104,7 +104,7 @@ TEST_F(ConfigLoad, NonUnicodeEnvironmentValueIsIgnored)
 TEST_F(ConfigLoad, ObjectAndArrayFormsLoadAlike)
 {
     for (const std::string& text : {std::string(full_object), std::string(full_array),
-                                   std::string(full_object).insert(1, "\"unknown\": {\"deep\": [1, null]},\n")}) {
+                                    std::string(full_object).insert(1, "\"unknown\": {\"deep\": [1, null]},\n")}) {
         dir_.write("config.json", text);
         auto c = Config::load();
         ASSERT_TRUE(c) << c.error();
@@ -132,13 +132,15 @@ TEST_F(ConfigLoad, FaultsAreNamedWithLineAndColumn)
     }
     std::string fifteen(full_array);
     fifteen.replace(fifteen.rfind(", 3]"), 4, "]");
-    EXPECT_NE(load_error(fifteen).find("invalid length 15, expected struct Config with 16 elements"), std::string::npos);
+    EXPECT_NE(load_error(fifteen).find("invalid length 15, expected struct Config with 16 elements"),
+              std::string::npos);
     std::string seventeen(full_array);
     seventeen.replace(seventeen.rfind("]"), 1, ", 4]");
     EXPECT_FALSE(load_error(seventeen).empty());
     EXPECT_NE(load_error("\"text\"").find("expected struct Config"), std::string::npos);
     EXPECT_NE(load_error(std::string(full_object) + " x").find("trailing characters"), std::string::npos);
-    for (const std::string& text : {std::string(), std::string(" \n\t\r "), "\xEF\xBB\xBF" + std::string(full_object)}) {
+    for (const std::string& text :
+         {std::string(), std::string(" \n\t\r "), "\xEF\xBB\xBF" + std::string(full_object)}) {
         const auto e = load_error(text);
         EXPECT_NE(e.find("line "), std::string::npos) << e;
     }
@@ -173,7 +175,8 @@ TEST(ConfigRendering, LeavesOutTheKeysAndEscapesText)
     EXPECT_TRUE(text.ends_with("embed_dimensions: 1536, chunk_size: 500, chunk_overlap: 50, top_k: 5 }")) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos);
     EXPECT_EQ(text.find("api_key"), std::string::npos);
-    EXPECT_NE(text.find(", llm_api_url: \"https://api.openai.com/v1\", llm_model: \"gpt-3.5-turbo\", "), std::string::npos);
+    EXPECT_NE(text.find(", llm_api_url: \"https://api.openai.com/v1\", llm_model: \"gpt-3.5-turbo\", "),
+              std::string::npos);
 
     c.app_name = std::string("a\"b\\c\td\ne\rf") + '\0' + "g\x01h\x7f";
     EXPECT_NE(render_for_log(c).find(R"(app_name: "a\"b\\c\td\ne\rf\0g\u{1}h\u{7f}")"), std::string::npos)
