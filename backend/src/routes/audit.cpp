@@ -18,25 +18,33 @@ namespace zelvo::routes {
 
 namespace {
 
-constexpr std::int32_t default_audit_limit = 100;
+// The query string of the audit list: an optional signed 32-bit "limit", 100 when absent. A
+// negative limit reaches SQLite as it is and there means "no upper bound".
+struct AuditQuery {
+    std::int32_t limit = 100;
 
-constexpr std::array<http::QueryField, 1> audit_query{{{"limit", http::QueryKind::i32, false}}};
+    static http::Extracted<AuditQuery> extract(const http::Request& request)
+    {
+        static constexpr std::array<http::QueryField, 1> fields{{{"limit", http::QueryKind::i32, false}}};
+        auto values = http::query_record(request, fields);
+        if (!values) return std::move(values.error());
+        AuditQuery query;
+        if (const auto* limit = std::get_if<std::int32_t>(&(*values)[0])) query.limit = *limit;
+        return query;
+    }
+};
 
 } // namespace
 
 Reply list_audit_logs(State state, http::Request& request)
 {
-    auto query = http::query_record(request, audit_query);
+    auto query = AuditQuery::extract(request);
     if (!query) co_return std::move(query.error());
     auto caller = co_await require_admin(*state, request.headers);
     if (!caller) co_return std::move(caller.error());
 
-    const auto* given = std::get_if<std::int32_t>(&(*query)[0]);
-    // A negative limit reaches SQLite as it is and there means "no upper bound".
-    std::int32_t limit = given ? *given : default_audit_limit;
-
     auto conn = co_await state->db->lock();
-    auto entries = db::list_audit_logs(*conn, limit);
+    auto entries = db::list_audit_logs(*conn, query->limit);
     if (!entries) co_return http::status_only(500);
     auto data = nlohmann::json::array();
     for (const auto& entry : *entries) data.push_back(entry);

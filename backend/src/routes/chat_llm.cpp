@@ -14,9 +14,14 @@ LlmResult fail(std::string error) { return {boost::system::in_place_error, std::
 
 } // namespace
 
-nlohmann::json chunk_hit_to_source(const db::ChunkHit& hit)
+void to_json(nlohmann::json& j, const ChatSource& source)
 {
-    return {{"chunk_index", hit.chunk_index}, {"content", hit.content}, {"filename", hit.filename}};
+    j = {{"chunk_index", source.chunk_index}, {"content", source.content}, {"filename", source.filename}};
+}
+
+ChatSource chunk_hit_to_source(const db::ChunkHit& hit)
+{
+    return {hit.chunk_index, hit.content, hit.filename};
 }
 
 std::vector<std::string> collect_hit_contents(const std::vector<db::ChunkHit>& hits)

@@ -10,6 +10,7 @@
 #include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,15 @@ namespace zelvo::routes {
 
 inline constexpr std::string_view llm_user_agent = "tavrin-agent/1.0";
 
-// {"chunk_index","content","filename"} of one hit.
-nlohmann::json chunk_hit_to_source(const db::ChunkHit& hit);
+// One source of a chat answer, written {"chunk_index","content","filename"}.
+struct ChatSource {
+    std::int32_t chunk_index = 0;
+    std::string content;
+    std::string filename;
+};
+void to_json(nlohmann::json& j, const ChatSource& source);
+
+ChatSource chunk_hit_to_source(const db::ChunkHit& hit);
 // The hits' contents in hit order.
 std::vector<std::string> collect_hit_contents(const std::vector<db::ChunkHit>& hits);
 // The contents joined by blank lines; empty without hits.

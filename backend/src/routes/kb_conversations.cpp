@@ -38,6 +38,29 @@ std::string title_of(const nlohmann::json& body)
     return it->get<std::string>();
 }
 
+using Caller = boost::system::result<db::User, http::Response>;
+
+// Sign-in, then read access to the knowledge base: the first steps of every conversation route.
+boost::asio::awaitable<Caller> reader_of(const AppState& state, const http::Request& request, std::string_view kb_id)
+{
+    auto caller = co_await AuthUser::extract(state, request.headers);
+    if (!caller) co_return caller;
+    auto kb = co_await check_kb_access(state, *caller, kb_id, KbAccess::read);
+    if (!kb) co_return std::move(kb.error());
+    co_return caller;
+}
+
+// The same, then the caller must own the conversation.
+boost::asio::awaitable<Caller> owner_of(const AppState& state, const http::Request& request, std::string_view kb_id,
+                                        std::string_view conv_id)
+{
+    auto caller = co_await reader_of(state, request, kb_id);
+    if (!caller) co_return caller;
+    auto owner = co_await check_conversation_owner(state, *caller, kb_id, conv_id);
+    if (!owner) co_return std::move(owner.error());
+    co_return caller;
+}
+
 } // namespace
 
 boost::asio::awaitable<boost::system::result<void, http::Response>> check_conversation_owner(
@@ -59,10 +82,8 @@ Reply create_conversation(State state, http::Request& request)
     auto body = co_await http::json_body(request);
     if (!body) co_return body.error();
 
-    auto caller = co_await AuthUser::extract(*state, request.headers);
+    auto caller = co_await reader_of(*state, request, *kb_id);
     if (!caller) co_return caller.error();
-    auto kb = co_await check_kb_access(*state, *caller, *kb_id, KbAccess::read);
-    if (!kb) co_return kb.error();
 
     const std::string title = title_of(*body);
     const std::string id = security::new_uuid_v4();
@@ -78,10 +99,8 @@ Reply list_conversations(State state, http::Request& request)
     auto kb_id = http::path_text(request, "kb_id");
     if (!kb_id) co_return kb_id.error();
 
-    auto caller = co_await AuthUser::extract(*state, request.headers);
+    auto caller = co_await reader_of(*state, request, *kb_id);
     if (!caller) co_return caller.error();
-    auto kb = co_await check_kb_access(*state, *caller, *kb_id, KbAccess::read);
-    if (!kb) co_return kb.error();
 
     auto conn = co_await state->db->lock();
     auto rows = db::list_conversations(*conn, *kb_id, caller->id);
@@ -99,12 +118,8 @@ Reply get_conversation_messages(State state, http::Request& request)
     auto conv_id = http::path_text(request, "conv_id");
     if (!conv_id) co_return conv_id.error();
 
-    auto caller = co_await AuthUser::extract(*state, request.headers);
+    auto caller = co_await owner_of(*state, request, *kb_id, *conv_id);
     if (!caller) co_return caller.error();
-    auto kb = co_await check_kb_access(*state, *caller, *kb_id, KbAccess::read);
-    if (!kb) co_return kb.error();
-    auto owner = co_await check_conversation_owner(*state, *caller, *kb_id, *conv_id);
-    if (!owner) co_return owner.error();
 
     auto conn = co_await state->db->lock();
     auto rows = db::list_messages(*conn, *conv_id);
@@ -122,12 +137,8 @@ Reply delete_conversation(State state, http::Request& request)
     auto conv_id = http::path_text(request, "conv_id");
     if (!conv_id) co_return conv_id.error();
 
-    auto caller = co_await AuthUser::extract(*state, request.headers);
+    auto caller = co_await owner_of(*state, request, *kb_id, *conv_id);
     if (!caller) co_return caller.error();
-    auto kb = co_await check_kb_access(*state, *caller, *kb_id, KbAccess::read);
-    if (!kb) co_return kb.error();
-    auto owner = co_await check_conversation_owner(*state, *caller, *kb_id, *conv_id);
-    if (!owner) co_return owner.error();
 
     {
         auto conn = co_await state->db->lock();

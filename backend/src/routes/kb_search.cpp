@@ -13,16 +13,36 @@
 #include <array>
 
 namespace zelvo::routes {
+namespace {
+
+// The query string of a search: the question q (required, any text, the empty text included)
+// and an optional signed 32-bit limit, 5 when absent.
+struct SearchQuery {
+    std::string q;
+    std::int32_t limit = 5;
+
+    static http::Extracted<SearchQuery> extract(const http::Request& request)
+    {
+        static constexpr std::array<http::QueryField, 2> fields{{
+            {"q", http::QueryKind::text, true},
+            {"limit", http::QueryKind::i32, false},
+        }};
+        auto values = http::query_record(request, fields);
+        if (!values) return std::move(values.error());
+        SearchQuery query;
+        query.q = std::get<std::string>(std::move((*values)[0]));
+        if (const auto* limit = std::get_if<std::int32_t>(&(*values)[1])) query.limit = *limit;
+        return query;
+    }
+};
+
+} // namespace
 
 Reply search_knowledge_base(State state, http::Request& request)
 {
-    static constexpr std::array<http::QueryField, 2> search_query{{
-        {"q", http::QueryKind::text, true},
-        {"limit", http::QueryKind::i32, false},
-    }};
     auto kb_id = http::path_text(request, "kb_id");
     if (!kb_id) co_return kb_id.error();
-    auto query = http::query_record(request, search_query);
+    auto query = SearchQuery::extract(request);
     if (!query) co_return query.error();
 
     auto caller = co_await AuthUser::extract(*state, request.headers);
@@ -30,11 +50,7 @@ Reply search_knowledge_base(State state, http::Request& request)
     auto kb = co_await check_kb_access(*state, *caller, *kb_id, KbAccess::read);
     if (!kb) co_return kb.error();
 
-    std::string question = std::get<std::string>((*query)[0]);
-    const auto* limit = std::get_if<std::int32_t>(&(*query)[1]);
-    const std::int32_t k = limit ? *limit : 5;
-
-    auto hits = co_await retrieve_chunks(*state, *kb_id, std::move(question), HitLimit::from_limit(k));
+    auto hits = co_await retrieve_chunks(*state, *kb_id, std::move(query->q), HitLimit::from_limit(query->limit));
     co_return http::ok_data(nlohmann::json(hits));
 }
 
