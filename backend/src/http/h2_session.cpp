@@ -130,13 +130,16 @@ struct Stream {
     // abandoned streamed chat then drops its request to the model service at once.
     asio::any_io_executor handler_strand;
     asio::cancellation_signal cancel;
+    bool handler_running = false;  // on the handler's strand; a finished coroutine's slot is stale
     std::atomic<bool> abandoned{false};
 };
 
 void abandon(const std::shared_ptr<Stream>& s)
 {
     if (!s->handler_strand || s->abandoned.exchange(true)) return;
-    asio::post(s->handler_strand, [s] { s->cancel.emit(asio::cancellation_type::terminal); });
+    asio::post(s->handler_strand, [s] {
+        if (s->handler_running) s->cancel.emit(asio::cancellation_type::terminal);
+    });
 }
 
 void wake(asio::steady_timer& timer) { timer.cancel(); }
@@ -213,7 +216,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
 template <typename F>
 auto on_connection(Connection& c, F f) -> asio::awaitable<typename std::invoke_result_t<F>::value_type>
 {
-    auto result = co_await asio::co_spawn(c.strand, std::move(f), asio::use_awaitable);
+    // No cancellation slot reaches the hop: Asio would forward a cancellation to the hop's own
+    // state after that may have finished. A hop never waits on anything but the connection, and
+    // the connection wakes it when the stream or the connection ends.
+    auto result = co_await asio::co_spawn(c.strand, std::move(f),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return result;
 }
@@ -341,12 +348,14 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<
     // However the coroutine ends (also by cancellation), the handler no longer counts as running.
     struct Running {
         std::shared_ptr<Connection> c;
+        Stream& s;
         ~Running()
         {
+            s.handler_running = false;
             auto strand = c->strand;
             asio::post(strand, [c = std::move(c)] { --c->running_handlers; });
         }
-    } running{c};
+    } running{c, *s};
 
     Response response;
     try {
@@ -420,6 +429,7 @@ void start_stream(Connection& c, const std::shared_ptr<Stream>& s)
     s->handler_strand = strand;
     asio::post(strand, [strand, connection = c.shared_from_this(), s]() mutable {
         auto& slot_owner = *s;
+        slot_owner.handler_running = true;
         asio::co_spawn(strand, run_stream(std::move(connection), std::move(s)),
                        asio::bind_cancellation_slot(slot_owner.cancel.slot(), asio::detached));
     });
