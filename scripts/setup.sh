@@ -12,6 +12,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth imagemagick x11-utils
   fonts-dejavu-core fonts-noto-cjk ghostscript zstd bzip2 zip python3
   clang libclang-rt-14-dev
+  wrk nginx-light
   chromium
 )
 

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, build-bench/), runs every one of them in one session and writes
+# bench/RESULTS.md. Every target is a ratio of two figures measured side by side in this run, so
+# that the noise of a shared machine falls on both sides alike.
+#
+#   bench/run.sh [--quick]     --quick: shorter runs and only the 1,000 and 10,000 chunk sizes
+# The HTTP and search benchmarks bind 127.0.0.1:8145; the script runs itself inside a private
+# network namespace so that other servers on that port are never disturbed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${ZELVO_BENCH_BUILD:-$root/build-bench}
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+if [ -z "${ZELVO_BENCH_IN_NAMESPACE:-}" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELVO_BUILD_BENCH=ON -DZELVO_BUILD_DESKTOP=OFF >/dev/null
+  cmake --build "$build" -j"${ZELVO_BENCH_JOBS:-4}" \
+    --target zelvo-backend bench_extract bench_vector_store bench_upload bench_search
+  exec unshare -n env ZELVO_BENCH_IN_NAMESPACE=1 bash -c "ip link set lo up && exec \"$0\" $*"
+fi
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+results=$root/bench/RESULTS.md
+seconds=10; sizes="1000 10000 100000"; reps=3
+[ $quick = 1 ] && { seconds=3; sizes="1000 10000"; reps=1; }
+
+echo "bench: HTTP layer" >&2
+bash bench/http/http_bench.sh "$build/backend/src/main/zelvo-backend" $seconds >"$out/http.md"
+echo "bench: search, memory and growth ($sizes chunks)" >&2
+"$build/bench/search/bench_search" $sizes >"$out/search.md"
+echo "bench: uploads" >&2
+"$build/bench/upload/bench_upload" $reps >"$out/upload.md"
+echo "bench: extraction and chunking" >&2
+"$build/bench/extract/bench_extract" --benchmark_out="$out/extract.json" --benchmark_out_format=json \
+  >"$out/extract.txt" 2>&1
+echo "bench: vector store" >&2
+"$build/bench/vector_store/bench_vector_store" --benchmark_filter='.*/384' \
+  --benchmark_out="$out/vector.json" --benchmark_out_format=json >"$out/vector.txt" 2>&1
+
+python3 - "$out/extract.json" >"$out/extract.md" <<'PY'
+import json, sys
+runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+def rate(name): return runs[name]["bytes_per_second"] / 1e6
+print("### Extraction and chunking (throughput in MB/s of text produced or read)\n")
+print("| benchmark | MB/s |\n|---|---:|")
+for name, b in runs.items():
+    if "bytes_per_second" in b: print(f"| {name} | {b['bytes_per_second'] / 1e6:.1f} |")
+ours, theirs = rate("extract/pdf_300_pages"), rate("pdftotext/pdf_300_pages")
+print(f"\nPDF extraction / pdftotext on the same file: **{ours / theirs:.2f}** "
+      f"(target at least 0.9: {'met' if ours / theirs >= 0.9 else 'MISSED'}).")
+chunk = min(rate(n) for n in runs if n.startswith("chunk/defaults"))
+print(f"Chunking with the defaults, slowest size: **{chunk:.0f} MB/s** "
+      f"(target at least 50 MB/s: {'met' if chunk >= 50 else 'MISSED'}).")
+PY
+
+{
+  echo "# Benchmark results"
+  echo
+  echo "Written by \`bench/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) hardware threads,"
+  echo "$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo) memory, $(uname -sr)."
+  echo "**The machine is shared with other builds and test runs and is noisy**: absolute figures do not"
+  echo "carry over; each target is a ratio of two figures measured side by side in this same run."
+  echo "Model services are the zero-latency fake OpenAI-compatible service of the test tree, on loopback."
+  echo
+  cat "$out/http.md"; echo
+  cat "$out/search.md"; echo
+  echo "### Uploads through the backend, split into stages"
+  echo
+  cat "$out/upload.md"; echo
+  cat "$out/extract.md"; echo
+  echo "### Vector store next to a bare USearch index (384 dimensions)"
+  echo
+  echo '```'
+  grep -E '^(Benchmark|-|Add|Search|Save|Store|Bare|[A-Za-z]+/)' "$out/vector.txt" || cat "$out/vector.txt"
+  echo '```'
+} >"$results"
+echo "bench: wrote $results" >&2

@@ -1,0 +1,682 @@
+// Load, faults and hostile input against the real zelvo-backend, with fake model services.
+//
+//   reliability_suite [--load-seconds N] [--kills N] [--only load|faults|models|probes]
+//
+// Sections:
+//   load    several clients search, chat (whole and streamed) and upload at once for N seconds
+//           (default 60): no 5xx, no failed request, and afterwards every document whose upload
+//           answered 200 has its rows and its vectors.
+//   faults  the backend is killed with SIGKILL at a random moment while a client uploads and
+//           deletes, N times (default 50): every restart succeeds, PRAGMA integrity_check is "ok",
+//           every document whose upload answered 200 (and whose deletion never answered 200) is
+//           there with its chunk rows and vectors, every document whose deletion answered 200 is
+//           gone.
+//   models  the embeddings and chat services fail, hang or answer garbage: every request still
+//           answers (the failure inside a 200 answer where the routes say so), and the health
+//           probe answers within a second meanwhile.
+//   probes  every protected route without a token and with a forged one, SQL metacharacters in
+//           text inputs, file names that try to leave uploads/, oversized headers and bodies, and
+//           path tricks on the page files.
+// Prints a Markdown table and the details of anything that did not hold; exits 1 if anything
+// did not hold. Binds 127.0.0.1:8145: run it in a private network namespace (run.sh does).
+#include "vector_store/vector_store.hpp"
+
+#include "support/backend_process.hpp"
+#include "support/fake_openai.hpp"
+#include "support/http_client.hpp"
+#include "support/requests.hpp"
+#include "support/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zelvo::test;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr std::size_t dimensions = 16;
+constexpr const char* boundary = "reliability-7c1e";
+
+struct Outcome {
+    std::string section;
+    std::string tried;
+    bool held = true;
+    std::string lost = "nothing";
+    std::vector<std::string> faults;
+
+    void fail(std::string what)
+    {
+        held = false;
+        if (faults.size() < 40) faults.push_back(std::move(what));
+    }
+};
+
+std::string config_json(const std::string& embed_url, const std::string& chat_url)
+{
+    return Json{{"app_name", "reliability"}, {"version", "1.0.0"},     {"db_file", "zelvo.db"},
+                {"data_dir", "data"},        {"upload_dir", "uploads"}, {"share_base_url", "http://x"},
+                {"llm_api_url", chat_url},   {"llm_api_key", "k"},     {"llm_model", "m"},
+                {"embed_api_url", embed_url}, {"embed_api_key", "k"},  {"embed_model", "e"},
+                {"embed_dimensions", dimensions}, {"chunk_size", 500}, {"chunk_overlap", 50},
+                {"top_k", 5}}
+        .dump();
+}
+
+std::string multipart(const std::string& file_name, const std::string& content)
+{
+    return std::string("--") + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+}
+
+HeaderList auth(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+HeaderList upload_headers(const std::string& token)
+{
+    return {{"Authorization", "Bearer " + token},
+            {"Content-Type", std::string("multipart/form-data; boundary=") + boundary}};
+}
+
+std::string prose(std::size_t bytes, std::uint64_t seed)
+{
+    const char* words[] = {"alpha", "beta", "gamma", "delta", "知识", "vector", "answer", "chunk", "river", "stone"};
+    std::string text;
+    while (text.size() < bytes) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        text += words[seed % 10];
+        text += (seed >> 20) % 11 == 0 ? ". " : " ";
+    }
+    return text;
+}
+
+std::string login(const std::string& user = "admin", const std::string& password = "lorvex58")
+{
+    auto r = json_request("POST", "/api/login", Json{{"username", user}, {"password", password}}.dump());
+    if (r.status != 200) throw std::runtime_error("sign-in failed: " + std::to_string(r.status) + " " + r.body);
+    return Json::parse(r.body)["data"]["token"].get<std::string>();
+}
+
+std::string create_kb(const std::string& token, const std::string& name)
+{
+    auto r = json_request("POST", "/api/kb", Json{{"name", name}}.dump(), token);
+    if (r.status != 200) throw std::runtime_error("creating a knowledge base failed: " + r.body);
+    return Json::parse(r.body)["data"]["id"].get<std::string>();
+}
+
+bool health_answers_within(std::chrono::milliseconds limit)
+{
+    try {
+        HttpConnection c(backend_port, limit);
+        return c.request("GET", "/api/health").status == 200;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// --- what the files hold after the backend has stopped ---------------------------------------
+
+struct Sqlite {
+    explicit Sqlite(const fs::path& path)
+    {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot open " + path.string());
+    }
+    ~Sqlite() { sqlite3_close(db); }
+    std::vector<std::vector<std::string>> rows(const std::string& sql, const std::vector<std::string>& args = {})
+    {
+        sqlite3_stmt* stmt = nullptr;
+        std::vector<std::vector<std::string>> out;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("SQL: ") + sqlite3_errmsg(db));
+        for (std::size_t i = 0; i < args.size(); ++i)
+            sqlite3_bind_text(stmt, int(i + 1), args[i].c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                auto text = sqlite3_column_text(stmt, c);
+                row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+            }
+            out.push_back(std::move(row));
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+    sqlite3* db = nullptr;
+};
+
+// Checks that each document is present with chunk_count chunk rows, each with a vector, and
+// that each gone document has no rows. Returns the faults found.
+std::vector<std::string> check_documents(const fs::path& dir, const std::set<std::string>& present,
+                                         const std::set<std::string>& gone)
+{
+    std::vector<std::string> faults;
+    Sqlite db(dir / "zelvo.db");
+    auto integrity = db.rows("PRAGMA integrity_check");
+    if (integrity.empty() || integrity[0][0] != "ok")
+        faults.push_back("integrity_check: " + (integrity.empty() ? std::string("no answer") : integrity[0][0]));
+    auto store = zelvo::VectorStore::open(dimensions, (dir / "data" / "vector_index.usearch").string());
+    if (!store) {
+        faults.push_back("vector files do not load: " + store.error());
+        return faults;
+    }
+    run([&]() -> boost::asio::awaitable<void> {
+        auto guard = co_await (*store)->lock();
+        for (const auto& id : present) {
+            auto doc = db.rows("SELECT chunk_count FROM documents WHERE id = ?", {id});
+            if (doc.empty()) {
+                faults.push_back("document " + id + " answered 200 but is missing");
+                continue;
+            }
+            auto chunks = db.rows("SELECT id FROM chunks WHERE doc_id = ?", {id});
+            if (std::to_string(chunks.size()) != doc[0][0])
+                faults.push_back("document " + id + ": " + std::to_string(chunks.size()) + " chunk rows, chunk_count " +
+                                 doc[0][0]);
+            for (const auto& c : chunks)
+                if (!guard->contains(c[0])) {
+                    faults.push_back("document " + id + ": chunk " + c[0] + " has no vector");
+                    break;
+                }
+        }
+        for (const auto& id : gone)
+            if (!db.rows("SELECT id FROM documents WHERE id = ?", {id}).empty() ||
+                !db.rows("SELECT id FROM chunks WHERE doc_id = ?", {id}).empty())
+                faults.push_back("document " + id + " was deleted (200) but still has rows");
+    }());
+    return faults;
+}
+
+// --- load -------------------------------------------------------------------------------------
+
+Outcome load(int seconds)
+{
+    Outcome out{"Load"};
+    FakeOpenAi::Options fo;
+    fo.dimensions = dimensions;
+    fo.zero_latency = true;
+    FakeOpenAi fake(fo);
+    TempDir dir;
+    BackendOptions options;
+    options.config_json = config_json(fake.base_url(), fake.base_url());
+    std::set<std::string> uploaded;
+    std::map<std::string, std::size_t> counts;
+    std::mutex m;
+    {
+        Backend backend(dir, options);
+        const std::string token = login();
+        const std::string kb = create_kb(token, "load");
+        for (int i = 0; i < 5; ++i)
+            (void)http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token),
+                               multipart("seed" + std::to_string(i) + ".txt", prose(20000, i + 1)));
+
+        const auto until = Clock::now() + std::chrono::seconds(seconds);
+        auto client = [&](int kind, int n) {
+            std::mt19937 random(n);
+            std::size_t done = 0;
+            std::string name = kind == 0 ? "search" : kind == 1 ? "chat" : kind == 2 ? "chat stream" : "upload";
+            try {
+                HttpConnection c(backend_port, std::chrono::seconds(60));
+                for (int i = 0; Clock::now() < until; ++i) {
+                    HttpResponse r;
+                    if (kind == 0) {
+                        r = c.request("GET", "/api/kb/" + kb + "/search?q=alpha+beta+" + std::to_string(i) + "&limit=5",
+                                      auth(token));
+                    } else if (kind == 1 || kind == 2) {
+                        Json body{{"message", "what about gamma " + std::to_string(i)}};
+                        if (kind == 2) body["stream"] = true;
+                        HeaderList h = auth(token);
+                        h.emplace_back("Content-Type", "application/json");
+                        r = c.request("POST", "/api/kb/" + kb + "/chat", h, body.dump());
+                        if (r.status == 200 && kind == 2 && r.body.find("data: ") == std::string::npos)
+                            throw std::runtime_error("streamed chat without events");
+                    } else {
+                        r = c.request("POST", "/api/kb/" + kb + "/upload", upload_headers(token),
+                                      multipart("load" + std::to_string(n) + "-" + std::to_string(i) + ".txt",
+                                                prose(2000 + random() % 60000, random())));
+                        if (r.status == 200) {
+                            std::lock_guard lock(m);
+                            uploaded.insert(Json::parse(r.body)["data"]["id"].get<std::string>());
+                        }
+                    }
+                    ++done;
+                    if (r.status != 200) {
+                        std::lock_guard lock(m);
+                        out.fail(name + " answered " + std::to_string(r.status) + ": " + r.body.substr(0, 200));
+                    }
+                }
+            } catch (const std::exception& e) {
+                std::lock_guard lock(m);
+                out.fail(name + " client failed: " + e.what());
+            }
+            std::lock_guard lock(m);
+            counts[name] += done;
+        };
+        std::vector<std::thread> threads;
+        int n = 0;
+        for (int kind : {0, 0, 0, 0, 1, 1, 2, 2, 3, 3}) threads.emplace_back(client, kind, n++);
+        for (auto& t : threads) t.join();
+        if (!health_answers_within(std::chrono::seconds(1))) out.fail("health probe slow after the load");
+        backend.stop();
+    }
+    for (auto& f : check_documents(dir.path(), uploaded, {})) out.fail(f);
+    std::string tried;
+    std::size_t total = 0;
+    for (const auto& [name, count] : counts) {
+        tried += (tried.empty() ? "" : ", ") + std::to_string(count) + " " + name;
+        total += count;
+    }
+    out.tried = std::to_string(seconds) + " s, 10 clients: " + tried + " (" + std::to_string(uploaded.size()) +
+                " documents checked for rows and vectors)";
+    if (!out.held) out.lost = "see details";
+    return out;
+}
+
+// --- SIGKILL during uploads and deletions -----------------------------------------------------
+
+Outcome faults(int kills)
+{
+    Outcome out{"SIGKILL during uploads and deletions"};
+    FakeOpenAi::Options fo;
+    fo.dimensions = dimensions;
+    fo.zero_latency = true;
+    FakeOpenAi fake(fo);
+    TempDir dir;
+    BackendOptions options;
+    options.config_json = config_json(fake.base_url(), fake.base_url());
+    std::set<std::string> present, gone;
+    std::mt19937 random(20261216);
+    std::string kb;
+    int restarts = 0, uploads_ok = 0, deletes_ok = 0, interrupted = 0;
+    for (int round = 0; round < kills; ++round) {
+        std::unique_ptr<Backend> backend;
+        try {
+            backend = std::make_unique<Backend>(dir, options);
+            ++restarts;
+        } catch (const std::exception& e) {
+            out.fail("restart " + std::to_string(round) + " failed: " + e.what());
+            break;
+        }
+        std::string token;
+        try {
+            token = login();
+            if (kb.empty()) kb = create_kb(token, "faults");
+        } catch (const std::exception& e) {
+            out.fail(std::string("after restart: ") + e.what());
+            break;
+        }
+        std::atomic<bool> stop{false};
+        std::set<std::string> maybe_gone;  // a deletion that was under way when the kill came
+        std::thread client([&] {
+            std::mt19937 r(round);
+            for (int i = 0; !stop; ++i) {
+                const bool remove = !present.empty() && r() % 3 == 0;
+                std::string victim;
+                try {
+                    if (remove) {
+                        auto it = present.begin();
+                        std::advance(it, r() % present.size());
+                        victim = *it;
+                        auto answer = http_request("DELETE", "/api/kb/" + kb + "/documents/" + victim, auth(token));
+                        if (answer.status == 200) {
+                            present.erase(victim);
+                            gone.insert(victim);
+                            ++deletes_ok;
+                        }
+                    } else {
+                        auto answer = http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token),
+                                                   multipart("f" + std::to_string(round) + "-" + std::to_string(i) +
+                                                                 ".txt",
+                                                             prose(1000 + r() % 40000, r())));
+                        if (answer.status == 200) {
+                            present.insert(Json::parse(answer.body)["data"]["id"].get<std::string>());
+                            ++uploads_ok;
+                        }
+                    }
+                } catch (const std::exception&) {
+                    ++interrupted;
+                    if (remove) {
+                        present.erase(victim);
+                        maybe_gone.insert(victim);
+                    }
+                    return;  // the backend is gone
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 600));
+        backend->stop();  // SIGKILL
+        stop = true;
+        client.join();
+        backend.reset();
+        for (auto& f : check_documents(dir.path(), present, gone)) out.fail("after kill " + std::to_string(round) + ": " + f);
+    }
+    // One more start: it must succeed on whatever the last kill left.
+    try {
+        Backend last(dir, options);
+        if (!health_answers_within(std::chrono::seconds(1))) out.fail("final start does not answer");
+    } catch (const std::exception& e) {
+        out.fail(std::string("final restart failed: ") + e.what());
+    }
+    out.tried = std::to_string(kills) + " kills, " + std::to_string(restarts) + " restarts, " +
+                std::to_string(uploads_ok) + " uploads and " + std::to_string(deletes_ok) +
+                " deletions answered 200, " + std::to_string(interrupted) + " requests cut by a kill; " +
+                "integrity_check and every acknowledged document checked after each kill";
+    if (!out.held) out.lost = "see details";
+    return out;
+}
+
+// --- failing model services -------------------------------------------------------------------
+
+Outcome models()
+{
+    Outcome out{"Failing, hanging and garbage model services"};
+    FakeOpenAi::Options fo;
+    fo.dimensions = dimensions;
+    FakeOpenAi embed(fo);
+    FakeOpenAi chat(fo);
+    TempDir dir;
+    BackendOptions options;
+    options.config_json = config_json(embed.base_url(), chat.base_url());
+    Backend backend(dir, options);
+    const std::string token = login();
+    const std::string kb = create_kb(token, "models");
+    (void)http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token), multipart("base.txt", prose(3000, 9)));
+
+    using F = FakeOpenAi::Fault;
+    const std::vector<std::pair<F, std::string>> faults = {
+        {F::status_401, "401"},        {F::status_500, "500"},   {F::not_json, "not JSON"},
+        {F::missing_field, "no data"}, {F::close, "closed"},     {F::hang, "hang"},
+        {F::split_utf8, "split UTF-8"}, {F::no_done, "no [DONE]"}, {F::role_only, "role only"},
+        {F::stream_hang, "stream hangs"}};
+    int requests = 0;
+    // Each request on its own connection with a bound; a hanging service may keep a request open,
+    // but the server must keep answering everything else.
+    auto call = [&](const std::string& what, const std::string& method, const std::string& target,
+                    const HeaderList& headers, const std::string& body, bool may_hang) {
+        ++requests;
+        std::atomic<bool> finished{false};
+        HttpResponse r;
+        std::string error;
+        std::thread t([&] {
+            try {
+                HttpConnection c(backend_port, std::chrono::seconds(8));
+                r = c.request(method, target, headers, body);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            finished = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!health_answers_within(std::chrono::seconds(1))) out.fail(what + ": health probe slow while it runs");
+        t.join();
+        if (!error.empty()) {
+            if (!may_hang) out.fail(what + ": " + error);
+            return std::string("no answer in 8 s");
+        }
+        if (r.status >= 500) out.fail(what + ": " + std::to_string(r.status) + " " + r.body.substr(0, 200));
+        return std::to_string(r.status);
+    };
+    std::map<std::string, std::map<std::string, std::string>> table;
+    for (const auto& [fault, name] : faults) {
+        const bool hang = fault == F::hang || fault == F::stream_hang;
+        embed.set_embeddings_fault(fault);
+        table[name]["upload (embeddings)"] =
+            call("embeddings " + name + ", upload", "POST", "/api/kb/" + kb + "/upload", upload_headers(token),
+                 multipart("m-" + name + ".txt", prose(3000, 5)), hang);
+        table[name]["search (embeddings)"] = call("embeddings " + name + ", search", "GET",
+                                                  "/api/kb/" + kb + "/search?q=alpha", auth(token), "", hang);
+        embed.clear_overrides();
+        chat.set_chat_fault(fault);
+        HeaderList h = auth(token);
+        h.emplace_back("Content-Type", "application/json");
+        table[name]["chat"] = call("chat " + name + ", whole", "POST", "/api/kb/" + kb + "/chat", h,
+                                   R"({"message":"alpha?"})", hang);
+        table[name]["chat stream"] = call("chat " + name + ", streamed", "POST", "/api/kb/" + kb + "/chat", h,
+                                          R"({"message":"alpha?","stream":true})", hang);
+        chat.clear_overrides();
+    }
+    if (!backend.running()) out.fail("the backend died");
+    if (!health_answers_within(std::chrono::seconds(1))) out.fail("health probe slow at the end");
+
+    std::string detail = "| service fault | upload | search | chat | chat stream |\n|---|---|---|---|---|\n";
+    for (const auto& [fault, name] : faults)
+        detail += "| " + name + " | " + table[name]["upload (embeddings)"] + " | " + table[name]["search (embeddings)"] +
+                  " | " + table[name]["chat"] + " | " + table[name]["chat stream"] + " |\n";
+    out.tried = std::to_string(faults.size()) + " fault kinds x 4 routes, " + std::to_string(requests) +
+                " requests, the health probe timed during each";
+    out.faults.insert(out.faults.begin(), "Statuses seen:\n\n" + detail);
+    if (!out.held) out.lost = "see details";
+    return out;
+}
+
+// --- security probes --------------------------------------------------------------------------
+
+std::set<fs::path> files_below(const fs::path& dir)
+{
+    std::set<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir));
+    return out;
+}
+
+Outcome probes()
+{
+    Outcome out{"Security probes"};
+    FakeOpenAi::Options fo;
+    fo.dimensions = dimensions;
+    fo.zero_latency = true;
+    FakeOpenAi fake(fo);
+    BackendOptions options;
+    options.config_json = config_json(fake.base_url(), fake.base_url());
+    Backend backend(options);
+    const fs::path root = backend.dir().path();
+    const std::string token = login();
+    const std::string kb = create_kb(token, "probes");
+    auto up = http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token), multipart("x.txt", "some text"));
+    const std::string doc = Json::parse(up.body)["data"]["id"].get<std::string>();
+    int tried = 0;
+
+    // 1. Protected routes without a token and with forged ones.
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"POST", "/api/logout"}, {"GET", "/api/me"}, {"GET", "/api/users/list"}, {"POST", "/api/users/create"},
+        {"PUT", "/api/users/2"}, {"DELETE", "/api/users/2"}, {"PUT", "/api/users/2/password"}, {"GET", "/api/kb"},
+        {"POST", "/api/kb"}, {"DELETE", "/api/kb/" + kb}, {"GET", "/api/kb/" + kb + "/permissions"},
+        {"POST", "/api/kb/" + kb + "/permissions"}, {"DELETE", "/api/kb/" + kb + "/permissions/1"},
+        {"GET", "/api/kb/" + kb + "/documents"}, {"GET", "/api/kb/" + kb + "/search?q=x"},
+        {"POST", "/api/kb/" + kb + "/upload"}, {"POST", "/api/kb/" + kb + "/batch-upload"},
+        {"DELETE", "/api/kb/" + kb + "/documents/" + doc}, {"POST", "/api/kb/" + kb + "/chat"},
+        {"GET", "/api/kb/" + kb + "/conversations"}, {"POST", "/api/kb/" + kb + "/conversations"},
+        {"GET", "/api/kb/" + kb + "/conversations/c1"}, {"DELETE", "/api/kb/" + kb + "/conversations/c1"},
+        {"GET", "/api/embed/snippet?kb_id=" + kb}, {"GET", "/api/status"}, {"GET", "/api/config"},
+        {"POST", "/api/config"}, {"GET", "/api/audit/logs"}, {"GET", "/api/audit/stats"}};
+    const std::vector<HeaderList> forged = {
+        {},
+        {{"Authorization", "Bearer forged-token-0000"}},
+        {{"Authorization", "Bearer " + token + "x"}},
+        {{"Authorization", "Bearer " + token.substr(0, token.size() / 2)}},
+        {{"Authorization", "Basic YWRtaW46bG9ydmV4NTg="}},
+        {{"Authorization", "Bearer"}},
+        {{"Authorization", "Bearer ' OR '1'='1"}},
+    };
+    for (const auto& [method, target] : routes)
+        for (const auto& headers : forged) {
+            ++tried;
+            HeaderList h = headers;
+            h.emplace_back("Content-Type", "application/json");
+            auto r = http_request(method, target, h, "{}");
+            if (r.status != 401)
+                out.fail(method + " " + target + " with " + (headers.empty() ? "no token" : headers[0].second) +
+                         " answered " + std::to_string(r.status));
+        }
+    if (Json::parse(http_request("GET", "/api/kb/" + kb + "/documents", auth(token)).body)["data"].size() != 1)
+        out.fail("a probe changed the documents");
+
+    // 2. SQL metacharacters in text inputs.
+    const std::vector<std::string> sql = {"' OR '1'='1", "\"; DROP TABLE users; --", "'); DELETE FROM chunks; --",
+                                          "%", "_", "\\", "x' UNION SELECT password_hash FROM users --", "\xe7\x9f\xa5'"};
+    for (const auto& s : sql) {
+        tried += 4;
+        auto r = json_request("POST", "/api/login", Json{{"username", s}, {"password", s}}.dump());
+        if (r.status == 200) out.fail("sign-in with " + s + " succeeded");
+        r = json_request("POST", "/api/login", Json{{"username", "admin"}, {"password", s}}.dump());
+        if (r.status == 200) out.fail("admin sign-in with password " + s + " succeeded");
+        auto created = json_request("POST", "/api/kb", Json{{"name", s}, {"description", s}}.dump(), token);
+        if (created.status != 200) out.fail("knowledge base named " + s + " answered " + std::to_string(created.status));
+        std::string q;
+        for (unsigned char c : s) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            q += hex;
+        }
+        auto searched = http_request("GET", "/api/kb/" + kb + "/search?q=" + q, auth(token));
+        if (searched.status != 200) out.fail("search for " + s + " answered " + std::to_string(searched.status));
+        else if (Json::parse(searched.body)["data"].size() > 5) out.fail("search for " + s + " returned too much");
+    }
+    auto listed = Json::parse(http_request("GET", "/api/kb", auth(token)).body)["data"];
+    std::set<std::string> names;
+    for (const auto& k : listed) names.insert(k["name"].get<std::string>());
+    for (const auto& s : sql)
+        if (!names.contains(s)) out.fail("knowledge base name " + s + " did not come back byte for byte");
+
+    // 3. File names that try to leave uploads/.
+    const std::vector<std::string> names_out = {"../../escape1.txt", "..\\..\\escape2.txt", "/tmp/escape3.txt",
+                                                "a/../../escape4.txt", "%2e%2e%2fescape5.txt", "....//escape6.txt",
+                                                "..", ".", "uploads/../../escape7.txt", "escape8.txt\r\nX: y"};
+    for (const auto& n : names_out) {
+        ++tried;
+        auto r = http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token), multipart(n, "escape attempt"));
+        if (r.status >= 500) out.fail("upload named " + n + " answered " + std::to_string(r.status));
+    }
+    for (const auto& f : files_below(root)) {
+        const std::string top = f.begin()->string();
+        if (top != "uploads" && top != "data" && top != "dist" && top != "config.json" && top.rfind("zelvo.db", 0) != 0)
+            out.fail("a file appeared outside uploads/: " + f.string());
+    }
+    for (const auto& p : {root.parent_path(), fs::path("/tmp")})
+        for (const auto& e : fs::directory_iterator(p))
+            if (e.path().filename().string().rfind("escape", 0) == 0) out.fail("a file escaped: " + e.path().string());
+
+    // 4. Oversized headers and bodies, path tricks on the page files.
+    for (std::size_t size : {std::size_t(16) << 10, std::size_t(128) << 10, std::size_t(1) << 20}) {
+        ++tried;
+        try {
+            auto r = http_request("GET", "/api/health", {{"X-Big", std::string(size, 'a')}});
+            if (r.status < 400) out.fail("a header of " + std::to_string(size) + " bytes was taken");
+        } catch (const std::exception&) {
+            // the server closing the connection is a refusal too
+        }
+    }
+    {
+        ++tried;
+        HeaderList many;
+        for (int i = 0; i < 2000; ++i) many.emplace_back("X-H" + std::to_string(i), "v");
+        try {
+            auto r = http_request("GET", "/api/health", many);
+            if (r.status < 400) out.fail("2,000 headers were taken");
+        } catch (const std::exception&) {
+        }
+    }
+    {
+        tried += 2;
+        auto r = http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token),
+                              multipart("big.txt", std::string(3u << 20, 'b')));
+        if (r.status != 413) out.fail("a 3 MiB upload answered " + std::to_string(r.status));
+        try {
+            std::string raw = raw_exchange("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:8145\r\nContent-Type: "
+                                           "application/json\r\nContent-Length: 10000000000\r\n\r\n{",
+                                           std::chrono::seconds(5));
+            if (raw.find(" 413 ") == std::string::npos && raw.find(" 400 ") == std::string::npos)
+                out.fail("a 10 GB Content-Length answered: " + raw.substr(0, 40));
+        } catch (const std::exception&) {
+        }
+    }
+    for (const std::string target : {"/../../../../etc/passwd", "/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+                                     "/..%2f..%2f..%2fetc%2fpasswd", "/%252e%252e/etc/passwd", "//etc/passwd",
+                                     "/index.html/../../config.json", "/config.json", "/zelvo.db"}) {
+        ++tried;
+        try {
+            auto r = http_request("GET", target);
+            if (r.body.find("root:") != std::string::npos || r.body.find("llm_api_key") != std::string::npos ||
+                r.body.find("SQLite format") != std::string::npos)
+                out.fail("GET " + target + " leaked a file");
+        } catch (const std::exception&) {
+        }
+    }
+    if (!backend.running()) out.fail("the backend died");
+    if (!health_answers_within(std::chrono::seconds(1))) out.fail("health probe slow at the end");
+    backend.stop();
+    {
+        Sqlite db(root / "zelvo.db");
+        auto integrity = db.rows("PRAGMA integrity_check");
+        if (integrity.empty() || integrity[0][0] != "ok") out.fail("integrity_check after the probes failed");
+        if (db.rows("SELECT id FROM users").empty()) out.fail("the users table lost its rows");
+    }
+    out.tried = std::to_string(tried) + " hostile requests (" + std::to_string(routes.size()) + " protected routes x " +
+                std::to_string(forged.size()) + " token forms, " + std::to_string(sql.size()) +
+                " SQL texts x 4 inputs, " + std::to_string(names_out.size()) + " escaping file names, oversized " +
+                "headers and bodies, " + "8 path tricks)";
+    if (!out.held) out.lost = "see details";
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int load_seconds = 60, kills = 50;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--load-seconds") load_seconds = std::atoi(argv[i + 1]);
+        else if (a == "--kills") kills = std::atoi(argv[i + 1]);
+        else if (a == "--only") only = argv[i + 1];
+    }
+    std::vector<Outcome> outcomes;
+    auto section = [&](const std::string& name, auto body) {
+        if (!only.empty() && only != name) return;
+        std::fprintf(stderr, "reliability: %s\n", name.c_str());
+        try {
+            outcomes.push_back(body());
+        } catch (const std::exception& e) {
+            Outcome o{name};
+            o.tried = "did not finish";
+            o.fail(std::string("the section stopped: ") + e.what());
+            o.lost = "unknown";
+            outcomes.push_back(o);
+        }
+    };
+    section("probes", probes);
+    section("models", models);
+    section("faults", [&] { return faults(kills); });
+    section("load", [&] { return load(load_seconds); });
+
+    bool all = true;
+    std::printf("| suite | tried | held | lost |\n|---|---|---|---|\n");
+    for (const auto& o : outcomes) {
+        std::printf("| %s | %s | %s | %s |\n", o.section.c_str(), o.tried.c_str(), o.held ? "yes" : "**no**",
+                    o.lost.c_str());
+        all = all && o.held;
+    }
+    for (const auto& o : outcomes) {
+        if (o.faults.empty()) continue;
+        std::printf("\n#### %s\n\n", o.section.c_str());
+        for (const auto& f : o.faults) std::printf("%s%s\n", f.find('\n') == std::string::npos ? "- " : "", f.c_str());
+    }
+    return all ? 0 : 1;
+}
