@@ -10,6 +10,8 @@
 #include "text_chunker/text_chunker.hpp"
 #include "vector_store/vector_store.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -22,6 +24,30 @@ namespace {
 constexpr std::string_view log_target = "zelvo_backend::routes::kb";
 
 void warn(const std::string& message) { log::warn(log_target, message); }
+
+// The document row and its chunk rows go to disk in one transaction: one synced write instead
+// of one per chunk (hundreds for a 100 KiB file). Whatever was inserted is committed, also when
+// a chunk fails part way, so the rows that remain are the same as without the transaction.
+class RowBatch {
+public:
+    explicit RowBatch(db::Connection& conn) : db_(conn.get())
+    {
+        open_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~RowBatch()
+    {
+        if (open_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            warn(std::string("Failed to commit the document's rows: ") + sqlite3_errmsg(db_));
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+    RowBatch(const RowBatch&) = delete;
+    RowBatch& operator=(const RowBatch&) = delete;
+
+private:
+    sqlite3* db_;
+    bool open_;
+};
 
 // Adds each vector under its chunk's id, position by position (a shorter list leaves the last
 // chunks without a vector, extra vectors are ignored), then saves once, also with nothing added.
@@ -65,6 +91,7 @@ boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const
     chunk_ids.reserve(chunks.size());
     {
         auto conn = co_await state.db->lock();
+        RowBatch batch(*conn);
         auto document = db::insert_document(*conn, upload.document_id, upload.kb_id, upload.file_name,
                                             upload.file_name, chunk_count, upload.file_size);
         if (!document) co_return IngestOutcome{Kind::document_failed, 0, document.error().message, false};
