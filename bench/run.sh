@@ -17,7 +17,11 @@ if [ -z "${ZELVO_BENCH_IN_NAMESPACE:-}" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELVO_BUILD_BENCH=ON -DZELVO_BUILD_DESKTOP=OFF >/dev/null
   cmake --build "$build" -j"${ZELVO_BENCH_JOBS:-4}" \
     --target zelvo-backend bench_extract bench_vector_store bench_upload bench_search
-  exec unshare -n env ZELVO_BENCH_IN_NAMESPACE=1 bash -c "ip link set lo up && exec \"$0\" $*"
+  # A private copy of the port lock file too: no server outside can reach this namespace's port,
+  # so the benchmark need not wait for other test runs on the machine.
+  lock=$(mktemp)
+  exec unshare -n -m --propagation private env ZELVO_BENCH_IN_NAMESPACE=1 bash -c \
+    "mount --bind '$lock' /tmp/zelvo-port-8145.lock 2>/dev/null; ip link set lo up && exec \"$0\" $*"
 fi
 
 out=$(mktemp -d)

@@ -19,6 +19,12 @@
 //           path tricks on the page files.
 // Prints a Markdown table and the details of anything that did not hold; exits 1 if anything
 // did not hold. Binds 127.0.0.1:8145: run it in a private network namespace (run.sh does).
+// GCC 12 reports an overlapping copy inside std::string's operator+ once it inlines the fault
+// section's lambda (a known false positive of its -Wrestrict analysis).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include "vector_store/vector_store.hpp"
 
 #include "support/backend_process.hpp"
@@ -53,8 +59,12 @@ using Json = nlohmann::json;
 
 constexpr std::size_t dimensions = 16;
 constexpr const char* boundary = "reliability-7c1e";
+// Distinctive key values, so that a probe can tell whether an answer shows one.
+constexpr const char* llm_secret = "llm-secret-5e0c11";
+constexpr const char* embed_secret = "embed-secret-9b27d4";
 
 struct Outcome {
+    explicit Outcome(std::string name) : section(std::move(name)) {}
     std::string section;
     std::string tried;
     bool held = true;
@@ -72,8 +82,8 @@ std::string config_json(const std::string& embed_url, const std::string& chat_ur
 {
     return Json{{"app_name", "reliability"}, {"version", "1.0.0"},     {"db_file", "zelvo.db"},
                 {"data_dir", "data"},        {"upload_dir", "uploads"}, {"share_base_url", "http://x"},
-                {"llm_api_url", chat_url},   {"llm_api_key", "k"},     {"llm_model", "m"},
-                {"embed_api_url", embed_url}, {"embed_api_key", "k"},  {"embed_model", "e"},
+                {"llm_api_url", chat_url},   {"llm_api_key", llm_secret},     {"llm_model", "m"},
+                {"embed_api_url", embed_url}, {"embed_api_key", embed_secret},  {"embed_model", "e"},
                 {"embed_dimensions", dimensions}, {"chunk_size", 500}, {"chunk_overlap", 50},
                 {"top_k", 5}}
         .dump();
@@ -340,10 +350,9 @@ Outcome faults(int kills)
                             ++deletes_ok;
                         }
                     } else {
+                        const std::string name = "f" + std::to_string(round * 100000 + i) + ".txt";
                         auto answer = http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token),
-                                                   multipart("f" + std::to_string(round) + "-" + std::to_string(i) +
-                                                                 ".txt",
-                                                             prose(1000 + r() % 40000, r())));
+                                                   multipart(name, prose(1000 + r() % 40000, r())));
                         if (answer.status == 200) {
                             present.insert(Json::parse(answer.body)["data"]["id"].get<std::string>());
                             ++uploads_ok;
@@ -514,15 +523,26 @@ Outcome probes()
         {{"Authorization", "Bearer"}},
         {{"Authorization", "Bearer ' OR '1'='1"}},
     };
+    // Open to everyone by design: they must still show no secret and change nothing.
+    const std::set<std::string> open_routes = {"POST /api/logout", "GET /api/status", "GET /api/config",
+                                               "GET /api/embed/snippet?kb_id=" + kb};
     for (const auto& [method, target] : routes)
         for (const auto& headers : forged) {
             ++tried;
             HeaderList h = headers;
-            h.emplace_back("Content-Type", "application/json");
-            auto r = http_request(method, target, h, "{}");
-            if (r.status != 401)
-                out.fail(method + " " + target + " with " + (headers.empty() ? "no token" : headers[0].second) +
-                         " answered " + std::to_string(r.status));
+            const bool is_upload = target.ends_with("upload");
+            h.emplace_back("Content-Type", is_upload ? std::string("multipart/form-data; boundary=") + boundary
+                                                     : std::string("application/json"));
+            auto r = http_request(method, target, h, is_upload ? multipart("p.txt", "probe") : std::string("{}"));
+            const std::string what = method + " " + target + " with " +
+                                     (headers.empty() ? std::string("no token") : headers[0].second);
+            if (open_routes.contains(method + " " + target)) {
+                if (r.status >= 500) out.fail(what + " answered " + std::to_string(r.status));
+                if (r.body.find(llm_secret) != std::string::npos || r.body.find(embed_secret) != std::string::npos)
+                    out.fail(what + " showed an API key");
+            } else if (r.status != 401) {
+                out.fail(what + " answered " + std::to_string(r.status));
+            }
         }
     if (Json::parse(http_request("GET", "/api/kb/" + kb + "/documents", auth(token)).body)["data"].size() != 1)
         out.fail("a probe changed the documents");
