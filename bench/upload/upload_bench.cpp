@@ -5,7 +5,7 @@
 // save), so the table shows where an upload's time goes; "other" is the rest of the end-to-end
 // time: the embeddings request and answer, the sign-in and access checks, HTTP.
 //
-//   bench_upload [repetitions]     (default 3; each cell is the median)
+//   bench_upload [repetitions]     (default 1; with more, each cell is the median)
 // GCC 12 reports array bounds inside Asio's type-erased executors once it inlines the
 // coroutine runner used for the in-process steps; the accesses are sound.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -241,7 +241,8 @@ std::string config_json(const std::string& embed_url)
 
 int main(int argc, char** argv)
 {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as soon as it is measured
 
     zelvo::test::FakeOpenAi::Options fake_options;
     fake_options.dimensions = dimensions;

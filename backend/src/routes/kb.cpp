@@ -14,7 +14,6 @@
 #include "routes/kb_db.hpp"
 #include "routes/kb_vectors.hpp"
 #include "security/uuid.hpp"
-#include "vector_store/vector_store.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,19 +26,6 @@ namespace zelvo::routes {
 namespace {
 
 using Json = nlohmann::json;
-
-// The signed-in caller with the access the route needs on kb_id, or the answer to give.
-boost::asio::awaitable<boost::system::result<db::User, http::Response>> authorize(const AppState& state,
-                                                                                  const http::Request& request,
-                                                                                  std::string_view kb_id,
-                                                                                  KbAccess access)
-{
-    auto caller = co_await AuthUser::extract(state, request.headers);
-    if (!caller) co_return caller.error();
-    auto kb = co_await check_kb_access(state, *caller, kb_id, access);
-    if (!kb) co_return kb.error();
-    co_return std::move(*caller);
-}
 
 // A body member when the body is an object that holds it.
 const Json* member(const Json& body, const char* key)
@@ -139,7 +125,7 @@ Reply delete_knowledge_base(State state, http::Request& request)
 {
     auto kb_id = http::path_text(request, "kb_id");
     if (!kb_id) co_return kb_id.error();
-    auto caller = co_await authorize(*state, request, *kb_id, KbAccess::write);
+    auto caller = co_await authorize_kb(*state, request.headers, *kb_id, KbAccess::write);
     if (!caller) co_return caller.error();
 
     auto conn = co_await state->db->lock();
@@ -160,7 +146,7 @@ Reply list_permissions(State state, http::Request& request)
 {
     auto kb_id = http::path_text(request, "kb_id");
     if (!kb_id) co_return kb_id.error();
-    auto caller = co_await authorize(*state, request, *kb_id, KbAccess::read);
+    auto caller = co_await authorize_kb(*state, request.headers, *kb_id, KbAccess::read);
     if (!caller) co_return caller.error();
 
     auto conn = co_await state->db->lock();
@@ -179,7 +165,7 @@ Reply set_permissions(State state, http::Request& request)
     if (!kb_id) co_return kb_id.error();
     auto body = co_await http::json_body(request);
     if (!body) co_return body.error();
-    auto caller = co_await authorize(*state, request, *kb_id, KbAccess::write);
+    auto caller = co_await authorize_kb(*state, request.headers, *kb_id, KbAccess::write);
     if (!caller) co_return caller.error();
 
     // A grant that names nobody, or nobody who exists, is refused: answering "Permissions set"
@@ -205,7 +191,7 @@ Reply delete_permission(State state, http::Request& request)
     if (!kb_id) co_return kb_id.error();
     auto perm_id = http::path_text(request, "perm_id");
     if (!perm_id) co_return perm_id.error();
-    auto caller = co_await authorize(*state, request, *kb_id, KbAccess::write);
+    auto caller = co_await authorize_kb(*state, request.headers, *kb_id, KbAccess::write);
     if (!caller) co_return caller.error();
 
     auto conn = co_await state->db->lock();
@@ -219,7 +205,7 @@ Reply list_documents(State state, http::Request& request)
 {
     auto kb_id = http::path_text(request, "kb_id");
     if (!kb_id) co_return kb_id.error();
-    auto caller = co_await authorize(*state, request, *kb_id, KbAccess::read);
+    auto caller = co_await authorize_kb(*state, request.headers, *kb_id, KbAccess::read);
     if (!caller) co_return caller.error();
 
     auto conn = co_await state->db->lock();
@@ -238,7 +224,7 @@ Reply delete_document(State state, http::Request& request)
     if (!kb_id) co_return kb_id.error();
     auto doc_id = http::path_text(request, "doc_id");
     if (!doc_id) co_return doc_id.error();
-    auto caller = co_await authorize(*state, request, *kb_id, KbAccess::write);
+    auto caller = co_await authorize_kb(*state, request.headers, *kb_id, KbAccess::write);
     if (!caller) co_return caller.error();
 
     auto conn = co_await state->db->lock();

@@ -3,6 +3,7 @@
 
 #include "http/responses.hpp"
 #include "main/app_state.hpp"
+#include "routes/auth.hpp"
 
 #include <algorithm>
 
@@ -21,6 +22,18 @@ boost::asio::awaitable<boost::system::result<db::KnowledgeBase, http::Response>>
     if (access == KbAccess::write && caller.role != "admin" && row->owner_id != caller.id)
         co_return http::status_only(403);
     co_return std::move(*row);
+}
+
+boost::asio::awaitable<boost::system::result<db::User, http::Response>> authorize_kb(const AppState& state,
+                                                                                     const http::Headers& headers,
+                                                                                     std::string_view kb_id,
+                                                                                     KbAccess access)
+{
+    auto caller = co_await AuthUser::extract(state, headers);
+    if (!caller) co_return caller.error();
+    auto kb = co_await check_kb_access(state, *caller, kb_id, access);
+    if (!kb) co_return kb.error();
+    co_return std::move(*caller);
 }
 
 } // namespace zelvo::routes

@@ -28,4 +28,11 @@ enum class KbAccess { read, write };
 boost::asio::awaitable<boost::system::result<db::KnowledgeBase, http::Response>> check_kb_access(
     const AppState& state, const db::User& caller, std::string_view kb_id, KbAccess access);
 
+// The first two steps of every route under /api/kb/:kb_id: AuthUser on the headers, then
+// check_kb_access. The signed-in caller, or the answer of the step that refused.
+boost::asio::awaitable<boost::system::result<db::User, http::Response>> authorize_kb(const AppState& state,
+                                                                                     const http::Headers& headers,
+                                                                                     std::string_view kb_id,
+                                                                                     KbAccess access);
+
 } // namespace zelvo::routes

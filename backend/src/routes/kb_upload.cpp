@@ -11,7 +11,6 @@
 #include "http/multipart.hpp"
 #include "http/responses.hpp"
 #include "main/app_state.hpp"
-#include "routes/auth.hpp"
 #include "routes/kb_access.hpp"
 #include "routes/kb_ingest.hpp"
 #include "routes/upload_storage.hpp"
@@ -40,19 +39,6 @@ struct FilePart {
 
 // The part's file name, "unknown" when it declares none (the reader has made it valid UTF-8).
 std::string file_name_of(const http::PartHeaders& part) { return part.filename.value_or("unknown"); }
-
-// Sign-in, then write access, then the multipart reader: the extractor has checked only the
-// content type, so no byte of the body has been read yet.
-boost::asio::awaitable<boost::system::result<db::User, http::Response>> authorize_upload(const AppState& state,
-                                                                                         const http::Request& request,
-                                                                                         std::string_view kb_id)
-{
-    auto caller = co_await AuthUser::extract(state, request.headers);
-    if (!caller) co_return caller.error();
-    auto kb = co_await check_kb_access(state, *caller, kb_id, KbAccess::write);
-    if (!kb) co_return kb.error();
-    co_return std::move(*caller);
-}
 
 // What ingestion needs of a stored file part; the bytes themselves are on disk now.
 StoredUpload stored_upload(std::string kb_id, std::string document_id, FilePart file, std::filesystem::path path)
@@ -94,33 +80,50 @@ boost::asio::awaitable<Json> ingest_batch_file(const AppState& state, const std:
                    {"success", true}};
 }
 
-} // namespace
+// The road before any part is read: the path's kb_id and the multipart extractor (whose
+// content-type rejection comes before sign-in), then sign-in and write access.
+struct OpenedUpload {
+    std::string kb_id;
+    http::MultipartReader reader;
+};
 
-Reply upload_document(State state, http::Request& request)
+boost::asio::awaitable<boost::system::result<OpenedUpload, http::Response>> open_upload(const AppState& state,
+                                                                                        http::Request& request)
 {
     auto kb_id = http::path_text(request, "kb_id");
     if (!kb_id) co_return kb_id.error();
     auto reader = http::MultipartReader::from_request(request);
     if (!reader) co_return reader.error();
-    auto caller = co_await authorize_upload(*state, request, *kb_id);
+    auto caller = co_await authorize_kb(state, request.headers, *kb_id, KbAccess::write);
     if (!caller) co_return caller.error();
+    co_return OpenedUpload{std::move(*kb_id), std::move(*reader)};
+}
+
+} // namespace
+
+Reply upload_document(State state, http::Request& request)
+{
+    auto opened = co_await open_upload(*state, request);
+    if (!opened) co_return opened.error();
+    const std::string& kb_id = opened->kb_id;
+    http::MultipartReader& reader = opened->reader;
 
     std::optional<FilePart> file;
     for (;;) {
-        auto part = co_await reader->next_part();
+        auto part = co_await reader.next_part();
         if (!part) co_return http::status_only(400);
         if (!*part) break;
         if ((*part)->name != "file") continue;
-        auto content = co_await reader->read_body();
+        auto content = co_await reader.read_body();
         if (!content) co_return http::status_only(400);
         file = FilePart{file_name_of(**part), std::move(*content)};
     }
     if (!file || file->file_name.empty()) co_return http::status_only(400);
 
     std::string document_id = security::new_uuid_v4();
-    auto path = store_upload(*kb_id, document_id, file->file_name, file->content);
+    auto path = store_upload(kb_id, document_id, file->file_name, file->content);
     if (!path) co_return http::status_only(500);
-    StoredUpload upload = stored_upload(*kb_id, std::move(document_id), *std::move(file), std::move(*path));
+    StoredUpload upload = stored_upload(kb_id, std::move(document_id), *std::move(file), std::move(*path));
 
     IngestOutcome outcome = co_await ingest_upload(*state, upload, ChunkFailure::stop);
     Json data{{"chunk_count", outcome.chunk_count},
@@ -143,26 +146,24 @@ Reply upload_document(State state, http::Request& request)
 
 Reply batch_upload_documents(State state, http::Request& request)
 {
-    auto kb_id = http::path_text(request, "kb_id");
-    if (!kb_id) co_return kb_id.error();
-    auto reader = http::MultipartReader::from_request(request);
-    if (!reader) co_return reader.error();
-    auto caller = co_await authorize_upload(*state, request, *kb_id);
-    if (!caller) co_return caller.error();
+    auto opened = co_await open_upload(*state, request);
+    if (!opened) co_return opened.error();
+    const std::string& kb_id = opened->kb_id;
+    http::MultipartReader& reader = opened->reader;
 
     Json results = Json::array();
     std::int64_t success = 0;
     for (;;) {
-        auto part = co_await reader->next_part();
+        auto part = co_await reader.next_part();
         if (!part) co_return http::status_only(400);
         if (!*part) break;
         if ((*part)->name != "files") continue;
-        auto content = co_await reader->read_body();
+        auto content = co_await reader.read_body();
         if (!content) co_return http::status_only(400);
         FilePart file{file_name_of(**part), std::move(*content)};
         if (file.file_name.empty() || file.content.empty()) continue;
 
-        Json result = co_await ingest_batch_file(*state, *kb_id, std::move(file));
+        Json result = co_await ingest_batch_file(*state, kb_id, std::move(file));
         if (result["success"] == true) ++success;
         results.push_back(std::move(result));
     }
