@@ -12,7 +12,7 @@ cd "$(dirname "$0")/../.."
 root=$(pwd)
 build=${ZELVO_BENCH_BUILD:-$root/build-bench}
 fuzz_build=${ZELVO_FUZZ_BUILD:-$root/build-fuzz}
-load=60; kills=50; fuzz_seconds=60
+load=60; kills=50; fuzz_seconds=${ZELVO_FUZZ_SECONDS:-60}
 [ "${1:-}" = "--quick" ] && { load=10; kills=10; fuzz_seconds=10; }
 
 set -e
