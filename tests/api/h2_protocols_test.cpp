@@ -149,10 +149,16 @@ TEST_F(H2ApiTest, BothFramingsAnswerTheSame)
         const auto two = curl(true, c.arguments);
         ASSERT_NE(one.status, 0) << c.what << ": " << one.raw;
         EXPECT_EQ(two.status, one.status) << c.what << "\n" << two.raw;
-        EXPECT_EQ(comparable(two.headers), comparable(one.headers)) << c.what << "\n" << one.raw << "\n" << two.raw;
+        auto headers_one = comparable(one.headers), headers_two = comparable(two.headers);
         if (c.compare_body) {
             EXPECT_EQ(two.body, one.body) << c.what;
+        } else {
+            // A body that changes between requests (the health timestamp's fraction has 0, 3, 6
+            // or 9 digits) changes its length too.
+            headers_one.erase("content-length");
+            headers_two.erase("content-length");
         }
+        EXPECT_EQ(headers_two, headers_one) << c.what << "\n" << one.raw << "\n" << two.raw;
         EXPECT_EQ(two.raw.substr(0, 7), "HTTP/2 ") << c.what;
         // HTTP/2 wants lower-case names and no connection-specific fields.
         for (const auto& name : two.names) {
