@@ -13,6 +13,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -34,15 +36,21 @@ public:
     {
         open_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
-    ~RowBatch()
-    {
-        if (open_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            warn(std::string("Failed to commit the document's rows: ") + sqlite3_errmsg(db_));
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-    }
+    ~RowBatch() { (void)commit(); }
     RowBatch(const RowBatch&) = delete;
     RowBatch& operator=(const RowBatch&) = delete;
+
+    // The error text when the rows could not be committed (they are then gone, so the upload
+    // must not be reported as stored).
+    std::optional<std::string> commit()
+    {
+        if (!std::exchange(open_, false)) return std::nullopt;
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return std::nullopt;
+        std::string error = sqlite3_errmsg(db_);
+        warn("Failed to commit the document's rows: " + error);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return error;
+    }
 
 private:
     sqlite3* db_;
@@ -106,6 +114,7 @@ boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const
             }
             chunk_ids.push_back(std::move(chunk_id));
         }
+        if (auto failed = batch.commit()) co_return IngestOutcome{Kind::document_failed, 0, std::move(*failed), false};
     }
 
     auto embedder = state.embedder();
