@@ -39,13 +39,15 @@ for bin in $(find "$build/tests/fuzz" -type f -name 'fuzz_*' -perm -u+x ! -name 
   mkdir -p "$corpus" "$artifacts"
   seed "$name" "$corpus"
   log=$work/$name/last.log
+  stamp=$work/$name/started
+  touch "$stamp"
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
     timeout $((seconds * 3 + 60)) "$bin" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 \
     -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" >"$log" 2>&1
   rc=$?
   runs=$(awk '/stat::number_of_executed_units/ {print $2}' "$log" | tail -1)
   speed=$(awk '/stat::average_exec_per_sec/ {print $2}' "$log" | tail -1)
-  crashes=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \) -newer "$corpus/.." 2>/dev/null | wc -l)
+  crashes=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \) -newer "$stamp" 2>/dev/null | wc -l)
   leaks=$(grep -c 'ERROR: LeakSanitizer' "$log")
   [ "$rc" -ne 0 ] && [ "$crashes" -eq 0 ] && crashes="exit $rc"
   [ "$rc" -ne 0 ] && status=1
