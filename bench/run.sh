@@ -27,7 +27,7 @@ fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 results=$root/bench/RESULTS.md
-seconds=10; sizes="1000 10000 100000"; reps=3
+seconds=10; sizes="1000 10000 100000"; reps=${ZELVO_BENCH_REPS:-3}
 [ $quick = 1 ] && { seconds=3; sizes="1000 10000"; reps=1; }
 
 echo "bench: HTTP layer" >&2
