@@ -57,6 +57,21 @@ private:
     bool open_;
 };
 
+// A process ended between the index file's save and the mapping file's leaves keys in the index
+// that the mapping does not know, and the store hands them out again: such an add fails as a
+// duplicate but moves past the key. Trying again with the next key keeps the chunk's vector;
+// there are never more held keys than vectors in the index.
+VectorStore::Status add_past_held_keys(VectorStore& store, std::string_view chunk_id, std::span<const float> vector)
+{
+    constexpr std::string_view duplicate = "Duplicate keys not allowed";
+    auto added = store.add(chunk_id, vector);
+    for (std::size_t tries = store.index_size(); !added && tries > 0; --tries) {
+        if (added.error().find(duplicate) == std::string::npos) break;
+        added = store.add(chunk_id, vector);
+    }
+    return added;
+}
+
 // Adds each vector under its chunk's id, position by position (a shorter list leaves the last
 // chunks without a vector, extra vectors are ignored), then saves once, also with nothing added.
 boost::asio::awaitable<void> add_vectors(const AppState& state, const std::vector<std::string>& chunk_ids,
@@ -65,7 +80,7 @@ boost::asio::awaitable<void> add_vectors(const AppState& state, const std::vecto
     auto store = co_await state.vector_store->lock();
     std::size_t pairs = std::min(chunk_ids.size(), vectors.size());
     for (std::size_t p = 0; p < pairs; ++p) {
-        if (auto added = store->add(chunk_ids[p], vectors[p]); !added)
+        if (auto added = add_past_held_keys(*store, chunk_ids[p], vectors[p]); !added)
             warn("Failed to add vector for chunk " + chunk_ids[p] + ": " + added.error());
     }
     if (auto saved = store->save(); !saved) warn("Failed to save vector store: " + saved.error());
