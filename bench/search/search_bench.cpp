@@ -37,7 +37,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -160,21 +159,16 @@ struct Row {
     double index_kib = 0;
 };
 
-// The retrieval's own work for one question, in this process: what GET .../search costs without
-// HTTP, sign-in and access checks, and the embeddings round trip.
+// The retrieval's own work for one question, in this process: the route's own steps, without
+// HTTP, sign-in and access checks, the locks, and the embeddings round trip.
 double raw_search_ms(zelvo::db::Connection& conn, const zelvo::VectorStore& store, std::size_t i)
 {
     auto start = Clock::now();
     auto vector = zelvo::test::FakeOpenAi::embedding_for(question(i), dimensions);
-    auto ids = zelvo::routes::list_kb_chunk_ids(conn, kb_id);
-    std::unordered_set<std::string> allowed(ids->begin(), ids->end());
-    auto matches = store.search_filtered(vector, 5, [&](std::string_view id) { return allowed.contains(std::string(id)); });
-    std::vector<std::string> ranked;
-    for (auto& m : *matches) ranked.push_back(m.chunk_id);
-    auto rows = zelvo::db::get_chunks_by_ids(conn, ranked);
-    auto docs = zelvo::db::list_documents(conn, kb_id);
-    auto hits = zelvo::routes::order_hits(std::move(*rows), ranked);
-    check(hits.size() == 5 && !docs->empty(), "raw search");
+    auto allowed = zelvo::routes::kb_chunk_ids(conn, kb_id);
+    auto ranked = zelvo::routes::nearest_chunk_ids(store, vector, 5, *allowed);
+    auto hits = zelvo::routes::load_hits(conn, kb_id, ranked);
+    check(hits && hits->size() == 5, "raw search");
     return ms_since(start);
 }
 

@@ -118,7 +118,9 @@ public:
 
     boost::asio::awaitable<Guard> lock()
     {
-        co_await lock_.lock();
+        // A free lock is taken on the spot: a round through the scheduler would hand the task to
+        // another worker thread for nothing.
+        if (!lock_.try_lock()) co_await lock_.lock();
         co_return Guard(this);
     }
 

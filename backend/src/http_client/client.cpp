@@ -4,7 +4,8 @@
 // strand. curl opens its sockets through us (so Asio can watch them), tells us which readiness it
 // wants (we arm async_wait) and when its next timeout falls (a steady_timer); each readiness or
 // timeout is handed back through curl_multi_socket_action, and finished transfers are collected
-// with curl_multi_info_read. Completions are posted to the caller's own executor.
+// with curl_multi_info_read. Calls reach the strand, and completions the caller's own
+// executor, by defer.
 //
 // Lifetimes: a Transfer lives while curl works on it or a Stream reads it; the engine (Impl)
 // lives while a Client or a Stream holds it. Asio handlers hold the engine weakly, so a dropped
@@ -16,6 +17,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -71,7 +73,10 @@ struct Pending {
     asio::any_completion_handler<Signature> handler;
 };
 
-// Completes a pending operation on the caller's executor, never inside curl's call stack.
+// Completes a pending operation on the caller's executor, never inside curl's call stack. Deferred
+// rather than posted: the caller is what this thread does next, so the scheduler keeps it here
+// instead of waking another worker (a cross-thread wake-up costs more than the whole transfer on
+// loopback).
 template <class Signature, class Value>
 void complete(std::optional<Pending<Signature>>& pending, Value value)
 {
@@ -79,7 +84,7 @@ void complete(std::optional<Pending<Signature>>& pending, Value value)
     asio::any_io_executor executor = pending->executor;
     asio::any_completion_handler<Signature> handler(std::move(pending->handler));
     pending.reset();
-    asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+    asio::defer(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
         asio::get_associated_cancellation_slot(handler).clear();
         std::move(handler)(std::move(value));
     });
@@ -569,7 +574,7 @@ asio::awaitable<boost::system::result<Response, std::string>> Client::post(Reque
     auto initiation = [impl, transfer](auto handler) {
         Pending<void(WholeOutcome)> pending(std::move(handler));
         impl->connect_cancellation(pending, transfer);
-        asio::post(impl->strand, [impl, transfer, pending = std::move(pending)]() mutable {
+        asio::defer(impl->strand, [impl, transfer, pending = std::move(pending)]() mutable {
             transfer->on_done.emplace(std::move(pending));
             impl->start(transfer);
         });
@@ -588,7 +593,7 @@ asio::awaitable<boost::system::result<std::unique_ptr<Stream>, std::string>> Cli
     auto initiation = [impl, transfer](auto handler) {
         Pending<void(HeadOutcome)> pending(std::move(handler));
         impl->connect_cancellation(pending, transfer);
-        asio::post(impl->strand, [impl, transfer, pending = std::move(pending)]() mutable {
+        asio::defer(impl->strand, [impl, transfer, pending = std::move(pending)]() mutable {
             transfer->on_head.emplace(std::move(pending));
             impl->start(transfer);
         });
@@ -623,7 +628,7 @@ asio::awaitable<boost::system::result<std::optional<std::string>, std::string>> 
     auto initiation = [impl, transfer](auto handler) {
         Pending<void(ChunkOutcome)> pending(std::move(handler));
         impl->connect_cancellation(pending, transfer);
-        asio::post(impl->strand, [impl, transfer, pending = std::move(pending)]() mutable {
+        asio::defer(impl->strand, [impl, transfer, pending = std::move(pending)]() mutable {
             transfer->on_chunk.emplace(std::move(pending));
             impl->deliver(transfer);
         });

@@ -4,23 +4,17 @@
 #include "db/statement.hpp"
 #include "log/log.hpp"
 #include "main/app_state.hpp"
+#include "vector_store/vector_store.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace zelvo::routes {
 namespace {
 
 constexpr std::string_view kb_target = "zelvo_backend::routes::kb";
-
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using IdSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 boost::asio::awaitable<std::vector<db::ChunkHit>> keyword_search(const AppState& state, std::string_view kb_id,
                                                                  std::string_view question, std::int32_t limit)
@@ -44,21 +38,48 @@ HitLimit HitLimit::from_top_k(std::uint64_t top_k)
     return {top_k, static_cast<std::int32_t>(static_cast<std::uint32_t>(top_k))};
 }
 
-db::Result<std::vector<std::string>> list_kb_chunk_ids(db::Connection& conn, std::string_view kb_id)
+db::Result<ChunkIdSet> kb_chunk_ids(db::Connection& conn, std::string_view kb_id)
 {
     auto stmt = db::Statement::prepare(conn, "SELECT id FROM chunks WHERE kb_id = ?");
     if (!stmt) return stmt.error();
     if (auto bound = stmt->bind_all({db::text(kb_id)}); !bound) return bound.error();
-    std::vector<std::string> ids;
+    ChunkIdSet ids;
     for (;;) {
         auto row = stmt->step();
         if (!row) return row.error();
         if (!*row) break;
         auto id = stmt->read_text(0);
         if (!id) return id.error();
-        ids.push_back(std::move(*id));
+        ids.insert(std::move(*id));
     }
     return ids;
+}
+
+std::vector<std::string> nearest_chunk_ids(const VectorStore& store, std::span<const float> query, std::uint64_t k,
+                                           const ChunkIdSet& allowed)
+{
+    std::vector<std::string> ranked;
+    if (allowed.empty() || k == 0) return ranked;
+    const std::uint64_t n = std::min<std::uint64_t>(k, store.size());
+    auto matches = store.search_filtered(query, n, [&](std::string_view id) { return allowed.contains(id); });
+    if (!matches) return ranked;
+    ranked.reserve(matches->size());
+    for (auto& m : *matches) ranked.push_back(std::move(m.chunk_id));
+    return ranked;
+}
+
+db::Result<std::vector<db::ChunkHit>> load_hits(db::Connection& conn, std::string_view kb_id,
+                                               const std::vector<std::string>& ranked)
+{
+    auto rows = db::get_chunks_by_ids(conn, ranked);
+    if (!rows) return rows.error();
+    if (rows->empty()) return std::vector<db::ChunkHit>{};
+    auto docs = db::list_documents(conn, kb_id);
+    if (!docs) return docs.error();
+    ChunkIdSet doc_ids;
+    for (const auto& d : *docs) doc_ids.insert(d.id);
+    std::erase_if(*rows, [&](const db::ChunkHit& h) { return !doc_ids.contains(h.doc_id); });
+    return order_hits(std::move(*rows), ranked);
 }
 
 std::vector<db::ChunkHit> order_hits(std::vector<db::ChunkHit> hits, const std::vector<std::string>& ranked_ids)
@@ -85,41 +106,26 @@ boost::asio::awaitable<std::vector<db::ChunkHit>> retrieve_chunks(const AppState
 
     // The search keeps to this knowledge base's chunks inside the index, so chunks of other
     // knowledge bases that lie nearer never crowd out this one's.
-    IdSet allowed;
+    ChunkIdSet allowed;
     {
         auto conn = co_await state.db->lock();
-        auto ids = list_kb_chunk_ids(*conn, kb_id);
+        auto ids = kb_chunk_ids(*conn, kb_id);
         if (!ids) co_return std::vector<db::ChunkHit>{};
-        allowed.reserve(ids->size());
-        for (auto& id : *ids) allowed.insert(std::move(id));
+        allowed = std::move(*ids);
     }
     if (allowed.empty() || limit.vector_k == 0) co_return std::vector<db::ChunkHit>{};
 
     std::vector<std::string> ranked;
     {
         auto store = co_await state.vector_store->lock();
-        const std::uint64_t n = std::min<std::uint64_t>(limit.vector_k, store->size());
-        auto matches = store->search_filtered(*vector, n, [&](std::string_view id) { return allowed.contains(id); });
-        if (!matches) co_return std::vector<db::ChunkHit>{};
-        ranked.reserve(matches->size());
-        for (auto& m : *matches) ranked.push_back(std::move(m.chunk_id));
+        ranked = nearest_chunk_ids(*store, *vector, limit.vector_k, allowed);
     }
     if (ranked.empty()) co_return std::vector<db::ChunkHit>{};
 
-    std::vector<db::ChunkHit> hits;
-    {
-        auto conn = co_await state.db->lock();
-        auto rows = db::get_chunks_by_ids(*conn, ranked);
-        if (!rows) co_return std::vector<db::ChunkHit>{};
-        if (rows->empty()) co_return std::vector<db::ChunkHit>{};
-        auto docs = db::list_documents(*conn, kb_id);
-        if (!docs) co_return std::vector<db::ChunkHit>{};
-        IdSet doc_ids;
-        for (const auto& d : *docs) doc_ids.insert(d.id);
-        hits = std::move(*rows);
-        std::erase_if(hits, [&](const db::ChunkHit& h) { return !doc_ids.contains(h.doc_id); });
-    }
-    co_return order_hits(std::move(hits), ranked);
+    auto conn = co_await state.db->lock();
+    auto hits = load_hits(*conn, kb_id, ranked);
+    if (!hits) co_return std::vector<db::ChunkHit>{};
+    co_return std::move(*hits);
 }
 
 } // namespace zelvo::routes

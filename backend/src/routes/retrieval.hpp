@@ -11,12 +11,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace zelvo {
 class AppState;
+class VectorStore;
 }
 
 namespace zelvo::routes {
@@ -36,8 +40,26 @@ struct HitLimit {
 boost::asio::awaitable<std::vector<db::ChunkHit>> retrieve_chunks(const AppState& state, std::string_view kb_id,
                                                                   std::string question, HitLimit limit);
 
+// The steps of the vector road, each under the lock it needs (retrieve_chunks takes the locks;
+// the search benchmark runs the same steps without them, as the cost to compare the route with).
+
+struct ChunkIdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using ChunkIdSet = std::unordered_set<std::string, ChunkIdHash, std::equal_to<>>;
+
 // The ids of the chunk rows of one knowledge base; the vector search keeps to them.
-db::Result<std::vector<std::string>> list_kb_chunk_ids(db::Connection& conn, std::string_view kb_id);
+db::Result<ChunkIdSet> kb_chunk_ids(db::Connection& conn, std::string_view kb_id);
+
+// The ids of the `k` vectors nearest to `query` among `allowed`, nearest first (none when the
+// store fails the search).
+std::vector<std::string> nearest_chunk_ids(const VectorStore& store, std::span<const float> query, std::uint64_t k,
+                                           const ChunkIdSet& allowed);
+
+// The chunk rows of `ranked` whose document is still in the knowledge base, in `ranked`'s order.
+db::Result<std::vector<db::ChunkHit>> load_hits(db::Connection& conn, std::string_view kb_id,
+                                               const std::vector<std::string>& ranked);
 
 // The hits in the order of `ranked_ids` (nearest first); hits whose id is not there are dropped.
 std::vector<db::ChunkHit> order_hits(std::vector<db::ChunkHit> hits, const std::vector<std::string>& ranked_ids);
