@@ -103,31 +103,6 @@ TEST(DesktopBaseDir, EnvironmentValueIsUsedUnchangedElseTheCurrentDirectory)
     }
 }
 
-TEST(DesktopUtf8, InvalidSequencesAreReplaced)
-{
-    struct Case {
-        std::string in, out;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"plain", "plain", true},
-        {"Zelvo本地", "Zelvo本地", true},
-        {"a\xff"
-         "b",
-         "a\xEF\xBF\xBD"
-         "b",
-         false},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},                 // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false}, // surrogate
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
-        {"end\xE6\x9C", "end\xEF\xBF\xBD\xEF\xBF\xBD", false}, // cut short
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
-        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-    }
-}
-
 TEST(DesktopBackendListing, EitherMarkerInAnyCaseNamesTheBackend)
 {
     struct Case {

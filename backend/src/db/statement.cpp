@@ -2,6 +2,8 @@
 // finalizes, so every path out of a data-layer function leaves no statement open.
 #include "db/statement.hpp"
 
+#include "utf8/utf8.hpp"
+
 #include <sqlite3.h>
 
 #include <limits>
@@ -127,7 +129,7 @@ Result<std::string> Statement::read_text(int column)
         return std::string();
     }
     std::string value(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
-    if (!is_valid_utf8(value)) return column_error(ErrorKind::conversion, column, "text is not valid UTF-8");
+    if (!utf8::is_valid(value)) return column_error(ErrorKind::conversion, column, "text is not valid UTF-8");
     return value;
 }
 
@@ -220,44 +222,6 @@ Result<std::int32_t> query_count32(Connection& conn, std::string_view sql)
     auto v = first_column_of_first_row(conn, sql, true);
     if (!v) return v.error();
     return static_cast<std::int32_t>(*v);
-}
-
-bool is_valid_utf8(std::string_view bytes)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = p[i + k];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-        if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 } // namespace zelvo::db

@@ -148,7 +148,4 @@ Result<std::optional<T>> query_first(Connection& conn, std::string_view sql, std
 Result<std::int64_t> query_count64(Connection& conn, std::string_view sql);
 Result<std::int32_t> query_count32(Connection& conn, std::string_view sql);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 } // namespace zelvo::db

@@ -4,7 +4,7 @@
 
 #include "http/responses.hpp"
 #include "json/strict.hpp"
-#include "json/utf8.hpp"
+#include "utf8/utf8.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -162,7 +162,7 @@ Extracted<std::string> path_text(const Request& request, std::string_view name)
     const auto raw = request.param(name);
     if (!raw) return plain_text(500, "No path parameter `" + std::string(name) + "`");
     auto decoded = percent_decode(*raw, false);
-    if (!json::valid_utf8(decoded)) return plain_text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`");
+    if (!utf8::is_valid(decoded)) return plain_text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`");
     return {boost::system::in_place_value, std::move(decoded)};
 }
 
@@ -222,7 +222,7 @@ Extracted<std::vector<QueryValue>> query_record(const Request& request, std::spa
             if (fields[i].name != key) continue;
             if (!std::holds_alternative<std::monostate>(values[i])) return reject("duplicate field `" + key + "`");
             if (fields[i].kind == QueryKind::text) {
-                values[i] = json::lossy_utf8(value);
+                values[i] = utf8::lossy(value);
             } else {
                 const auto number = parse_integer<std::int32_t>(value);
                 if (!number) return reject(integer_fault(value));

@@ -9,7 +9,7 @@
 #include "http/multipart.hpp"
 
 #include "http/responses.hpp"
-#include "json/utf8.hpp"
+#include "utf8/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -217,8 +217,8 @@ void apply_content_disposition(std::string_view value, PartHeaders& headers)
     else if (filename)
         headers.filename = std::move(filename);
     // Names travel on into JSON answers and the database: keep them well-formed UTF-8.
-    headers.name = json::lossy_utf8(headers.name);
-    if (headers.filename) headers.filename = json::lossy_utf8(*headers.filename);
+    headers.name = utf8::lossy(headers.name);
+    if (headers.filename) headers.filename = utf8::lossy(*headers.filename);
 }
 
 // The header block of one part: lines ending in CRLF, the last one included.

@@ -1,7 +1,7 @@
 // Reading ZELVO_LOG directives and deciding which events pass.
 #include "log/log_filter.hpp"
 
-#include "json/utf8.hpp"
+#include "utf8/utf8.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -119,7 +119,7 @@ Filter filter_from_environment(const char* variable, std::optional<std::string_v
 {
     complaint.clear();
     if (!value) return Filter::default_filter();
-    if (!json::valid_utf8(*value)) {
+    if (!utf8::is_valid(*value)) {
         complaint = std::string(variable) + ": the value is not valid Unicode; using the default level INFO";
         return Filter::default_filter();
     }

@@ -4,7 +4,7 @@
 #include "main/config.hpp"
 
 #include "json/record.hpp"
-#include "json/utf8.hpp"
+#include "utf8/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,7 +100,7 @@ Config from_record(json::Record record)
 void override_from_environment(const char* name, std::string& field)
 {
     const char* value = std::getenv(name);
-    if (value && json::valid_utf8(value)) field = value;
+    if (value && utf8::is_valid(value)) field = value;
 }
 
 void append_quoted(std::string& out, std::string_view text)
@@ -186,7 +186,7 @@ boost::system::result<Config, std::string> Config::load()
     } else {
         auto text = read_whole_file(config_file);
         if (!text) return {in_place_error, text.error()};
-        if (!json::valid_utf8(*text)) return {in_place_error, std::string(config_file) + " is not valid UTF-8"};
+        if (!utf8::is_valid(*text)) return {in_place_error, std::string(config_file) + " is not valid UTF-8"};
         auto record = json::read_record(*text, config_type());
         if (!record) return {in_place_error, std::string(config_file) + ": " + record.error()};
         config = from_record(std::move(*record));

@@ -1,7 +1,6 @@
 // Prompt, request and whole-answer call of chat; see chat_llm.hpp.
 #include "routes/chat_llm.hpp"
 
-#include "json/utf8.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

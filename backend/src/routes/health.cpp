@@ -4,7 +4,7 @@
 
 #include "http/responses.hpp"
 #include "log/time_text.hpp"
-#include "json/utf8.hpp"
+#include "utf8/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,7 +37,7 @@ std::optional<std::string> read_text_file(const char* path)
         content.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!json::valid_utf8(content)) return std::nullopt;
+    if (!utf8::is_valid(content)) return std::nullopt;
     return content;
 }
 

@@ -1,4 +1,4 @@
-// UTF-8 decoding after the well-formed byte sequences of the Unicode standard (table 3-7).
+// UTF-8 decoding of the well-formed byte sequences that utf8/utf8.hpp recognises.
 #include "text_chunker/utf8.hpp"
 
 namespace zelvo::utf8 {
@@ -7,61 +7,18 @@ namespace {
 
 constexpr Decoded invalid{U'\uFFFD', 1, false};
 
-bool is_continuation(unsigned char b, unsigned char low = 0x80, unsigned char high = 0xBF)
-{
-    return b >= low && b <= high;
-}
-
 } // namespace
 
 Decoded decode_at(std::string_view text, std::size_t pos)
 {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    const std::size_t left = text.size() - pos;
-    const unsigned char b0 = byte(0);
-    if (b0 < 0x80) return {b0, 1, true};
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (left < 2 || !is_continuation(byte(1))) return invalid;
-        return {char32_t(b0 & 0x1F) << 6 | char32_t(byte(1) & 0x3F), 2, true};
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        // E0 excludes overlong forms, ED excludes the surrogates.
-        const unsigned char low = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char high = b0 == 0xED ? 0x9F : 0xBF;
-        if (left < 3 || !is_continuation(byte(1), low, high) || !is_continuation(byte(2))) return invalid;
-        return {char32_t(b0 & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | char32_t(byte(2) & 0x3F), 3, true};
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        // F0 excludes overlong forms, F4 everything above U+10FFFF.
-        const unsigned char low = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char high = b0 == 0xF4 ? 0x8F : 0xBF;
-        if (left < 4 || !is_continuation(byte(1), low, high) || !is_continuation(byte(2)) || !is_continuation(byte(3)))
-            return invalid;
-        return {char32_t(b0 & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 |
-                    char32_t(byte(3) & 0x3F),
-                4, true};
-    }
-    return invalid;
-}
-
-bool is_valid(std::string_view text)
-{
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        // ASCII runs dominate real documents; skip them eight bytes at a time.
-        while (pos + 8 <= text.size()) {
-            unsigned char any_high = 0;
-            for (std::size_t i = 0; i < 8; ++i)
-                any_high |= static_cast<unsigned char>(text[pos + i]);
-            if (any_high & 0x80) break;
-            pos += 8;
-        }
-        if (pos >= text.size()) break;
-        const Decoded d = decode_at(text, pos);
-        if (!d.valid) return false;
-        pos += d.length;
-    }
-    return true;
+    const std::size_t length = sequence_length(text, pos);
+    if (length == 0) return invalid;
+    const auto byte = [&](std::size_t i) { return char32_t(static_cast<unsigned char>(text[pos + i])); };
+    // The lead byte keeps 7, 5, 4 or 3 value bits; each continuation byte 6.
+    static constexpr char32_t lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = byte(0) & lead_mask[length];
+    for (std::size_t i = 1; i < length; ++i) c = c << 6 | (byte(i) & 0x3F);
+    return {c, length, true};
 }
 
 bool is_white_space(char32_t c)

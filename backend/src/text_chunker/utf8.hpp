@@ -1,9 +1,11 @@
-// UTF-8 helpers shared by the text chunker and the text extractors: decoding one scalar value,
-// validating a whole text, and the Unicode White_Space property used for trimming.
+// UTF-8 helpers shared by the text chunker and the text extractors: decoding one scalar value and
+// the Unicode White_Space property used for trimming (validity itself lives in utf8/utf8.hpp).
 //
 // Ill-formed input never fails here: a byte that does not start a well-formed sequence decodes
 // as one replacement character of length 1, so callers can still walk and slice the bytes.
 #pragma once
+
+#include "utf8/utf8.hpp"
 
 #include <cstddef>
 #include <string>
@@ -19,10 +21,6 @@ struct Decoded {
 
 // Decodes the sequence that starts at text[pos]; pos must be below text.size().
 Decoded decode_at(std::string_view text, std::size_t pos);
-
-// True when the whole text is well-formed UTF-8 (no surrogates, no overlong forms, at most
-// U+10FFFF).
-bool is_valid(std::string_view text);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);

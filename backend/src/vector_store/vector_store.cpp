@@ -7,6 +7,7 @@
 // whole, and never a file that stops the next start-up.
 #include "vector_store/vector_store.hpp"
 
+#include "utf8/utf8.hpp"
 #include "vector_store/atomic_file.hpp"
 
 #include <usearch/index_dense.hpp>
@@ -33,38 +34,6 @@ std::string take_error(us::error_t& error)
     std::string text = error.what() ? error.what() : "unknown error";
     error.release();
     return text;
-}
-
-bool valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        std::uint32_t min;
-        std::uint32_t code;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, min = 0x80, code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, min = 0x800, code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, min = 0x10000, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 // A decimal u64 written as digits only.
@@ -147,7 +116,7 @@ struct VectorStore::Impl {
 
         auto bytes = read_whole_file(path);
         if (!bytes) return "Failed to read mapping file: " + bytes.error();
-        if (!valid_utf8(*bytes)) return std::string("Failed to read mapping file: stream did not contain valid UTF-8");
+        if (!utf8::is_valid(*bytes)) return std::string("Failed to read mapping file: stream did not contain valid UTF-8");
 
         nlohmann::json root;
         try {

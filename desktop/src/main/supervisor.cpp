@@ -9,6 +9,7 @@
 #include "platform/placeholder.hpp"
 #include "platform/port_owner.hpp"
 #include "platform/tcp_client.hpp"
+#include "utf8/utf8.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -87,7 +88,7 @@ std::optional<boost::system::result<BackendProcess, std::string>> adopt_running_
         if (pid == 0) continue;
         auto listing = platform::describe_process(pid);
         if (!listing) continue;
-        const std::string text = utf8_lossy(*listing);
+        const std::string text = utf8::lossy(*listing);
         if (!listing_names_backend(text)) {
             env.out("Port " + port + " occupied by: " + trim(text));
             continue;

@@ -155,29 +155,5 @@ TEST_F(ReadingRules, BoundaryValuesRead)
     EXPECT_EQ(hits[0].chunk_index, -2147483648);
 }
 
-TEST(Utf8, Validation)
-{
-    struct Case {
-        std::string bytes;
-        bool valid;
-    };
-    const std::vector<Case> cases = {
-        {"", true},
-        {"plain", true},
-        {"新对话", true},
-        {"\xF0\x9F\x94\x91", true},   // U+1F511
-        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
-        {"\xC3", false},              // truncated
-        {"\xC0\xAF", false},          // overlong
-        {"\xE0\x80\xAF", false},      // overlong
-        {"\xED\xA0\x80", false},      // surrogate
-        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
-        {"\x80", false},              // lone continuation
-        {"\xFF", false},
-        {std::string("a\0b", 3), true},
-    };
-    for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
-
 } // namespace
 } // namespace zelvo::db::test
