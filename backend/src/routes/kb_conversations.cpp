@@ -40,21 +40,11 @@ std::string title_of(const nlohmann::json& body)
 
 using Caller = boost::system::result<db::User, http::Response>;
 
-// Sign-in, then read access to the knowledge base: the first steps of every conversation route.
-boost::asio::awaitable<Caller> reader_of(const AppState& state, const http::Request& request, std::string_view kb_id)
-{
-    auto caller = co_await AuthUser::extract(state, request.headers);
-    if (!caller) co_return caller;
-    auto kb = co_await check_kb_access(state, *caller, kb_id, KbAccess::read);
-    if (!kb) co_return std::move(kb.error());
-    co_return caller;
-}
-
-// The same, then the caller must own the conversation.
+// Sign-in and read access to the knowledge base, then the caller must own the conversation.
 boost::asio::awaitable<Caller> owner_of(const AppState& state, const http::Request& request, std::string_view kb_id,
                                         std::string_view conv_id)
 {
-    auto caller = co_await reader_of(state, request, kb_id);
+    auto caller = co_await authorize_kb(state, request.headers, kb_id, KbAccess::read);
     if (!caller) co_return caller;
     auto owner = co_await check_conversation_owner(state, *caller, kb_id, conv_id);
     if (!owner) co_return std::move(owner.error());
@@ -82,7 +72,7 @@ Reply create_conversation(State state, http::Request& request)
     auto body = co_await http::json_body(request);
     if (!body) co_return body.error();
 
-    auto caller = co_await reader_of(*state, request, *kb_id);
+    auto caller = co_await authorize_kb(*state, request.headers, *kb_id, KbAccess::read);
     if (!caller) co_return caller.error();
 
     const std::string title = title_of(*body);
@@ -99,7 +89,7 @@ Reply list_conversations(State state, http::Request& request)
     auto kb_id = http::path_text(request, "kb_id");
     if (!kb_id) co_return kb_id.error();
 
-    auto caller = co_await reader_of(*state, request, *kb_id);
+    auto caller = co_await authorize_kb(*state, request.headers, *kb_id, KbAccess::read);
     if (!caller) co_return caller.error();
 
     auto conn = co_await state->db->lock();
