@@ -3,15 +3,17 @@
 # bench/RESULTS.md. Every target is a ratio of two figures measured side by side in this run, so
 # that the noise of a shared machine falls on both sides alike.
 #
-#   bench/run.sh [--quick]     --quick: shorter runs and only the 1,000 and 10,000 chunk sizes
+#   bench/run.sh [--quick|--full]   --quick: shorter runs and only the 1,000 and 10,000 chunk sizes
+#                                   --full: the vector store at 1536 dimensions too (about 40 minutes more)
 # The HTTP and search benchmarks bind 127.0.0.1:8145; the script runs itself inside a private
 # network namespace so that other servers on that port are never disturbed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${ZELVO_BENCH_BUILD:-$root/build-bench}
-quick=0
+quick=0; vectors='.*/384'
 [ "${1:-}" = "--quick" ] && quick=1
+[ "${1:-}" = "--full" ] && vectors='.*'
 
 if [ -z "${ZELVO_BENCH_IN_NAMESPACE:-}" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELVO_BUILD_BENCH=ON -DZELVO_BUILD_DESKTOP=OFF >/dev/null
@@ -40,7 +42,7 @@ echo "bench: extraction and chunking" >&2
 "$build/bench/extract/bench_extract" --benchmark_out="$out/extract.json" --benchmark_out_format=json \
   >"$out/extract.txt" 2>&1
 echo "bench: vector store" >&2
-"$build/bench/vector_store/bench_vector_store" --benchmark_filter='.*/384' \
+"$build/bench/vector_store/bench_vector_store" --benchmark_filter="$vectors" \
   --benchmark_out="$out/vector.json" --benchmark_out_format=json >"$out/vector.txt" 2>&1
 
 python3 - "$out/extract.json" >"$out/extract.md" <<'PY'
@@ -74,7 +76,7 @@ PY
   echo
   cat "$out/upload.md"; echo
   cat "$out/extract.md"; echo
-  echo "### Vector store next to a bare USearch index (384 dimensions)"
+  echo "### Vector store next to a bare USearch index"
   echo
   echo '```'
   grep -E '^(Benchmark|-|Add|Search|Save|Store|Bare|[A-Za-z]+/)' "$out/vector.txt" || cat "$out/vector.txt"
