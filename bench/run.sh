@@ -26,8 +26,9 @@ if [ -z "${ZELVO_BENCH_IN_NAMESPACE:-}" ]; then
     "mount --bind '$lock' /tmp/zelvo-port-8145.lock 2>/dev/null; ip link set lo up && exec \"$0\" $*"
 fi
 
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+# Each stage's output stays in the build tree, so a failed report step loses no measurement.
+out=$build/bench-out
+rm -rf "$out" && mkdir -p "$out"
 results=$root/bench/RESULTS.md
 seconds=10; sizes="1000 10000 100000"; reps=${ZELVO_BENCH_REPS:-3}
 [ $quick = 1 ] && { seconds=3; sizes="1000 10000"; reps=1; }
@@ -47,7 +48,8 @@ echo "bench: vector store" >&2
 
 python3 - "$out/extract.json" >"$out/extract.md" <<'PY'
 import json, sys
-runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+# Google Benchmark appends "/real_time" to the names of benchmarks timed by the wall clock.
+runs = {b["name"].removesuffix("/real_time"): b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 def rate(name): return runs[name]["bytes_per_second"] / 1e6
 print("### Extraction and chunking (throughput in MB/s of text produced or read)\n")
 print("| benchmark | MB/s |\n|---|---:|")
@@ -65,7 +67,7 @@ PY
   echo "# Benchmark results"
   echo
   echo "Written by \`bench/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) hardware threads,"
-  echo "$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo) memory, $(uname -sr)."
+  echo "$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo) memory, $(uname -sr), $reps upload repetition(s)."
   echo "**The machine is shared with other builds and test runs and is noisy**: absolute figures do not"
   echo "carry over; each target is a ratio of two figures measured side by side in this same run."
   echo "Model services are the zero-latency fake OpenAI-compatible service of the test tree, on loopback."

@@ -29,6 +29,7 @@
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -196,13 +197,16 @@ Split split_once(const Input& input, int run)
     auto conn = zelvo::db::Connection::open("bench.db");
     if (conn && zelvo::db::create_tables(*conn) &&
         zelvo::db::insert_knowledge_base(*conn, "kb", "bench", "", 1, "private")) {
+        // One transaction for the document and its chunks, as the upload writes them.
         t = Clock::now();
+        sqlite3_exec(conn->get(), "BEGIN", nullptr, nullptr, nullptr);
         (void)zelvo::db::insert_document(*conn, "doc", "kb", input.file_name, input.file_name,
                                          static_cast<std::int32_t>(chunks.size()),
                                          static_cast<std::int64_t>(content.size()));
         for (std::size_t i = 0; i < chunks.size(); ++i)
             (void)zelvo::db::insert_chunk(*conn, "chunk-" + std::to_string(i), "doc", "kb",
                                           static_cast<std::int32_t>(i), chunks[i]);
+        sqlite3_exec(conn->get(), "COMMIT", nullptr, nullptr, nullptr);
         s.rows = ms_since(t);
     }
 
