@@ -4,10 +4,10 @@
 // directly through the project's own db and vector_store libraries (building 100,000 chunks
 // through the HTTP API would take far too long), then zelvo-backend is started on them with a
 // zero-latency fake embeddings service, and:
-//   - GET /api/kb/:id/search is timed one request at a time (p50/p99) and from several clients
-//     at once (requests per second);
-//   - the "raw" cost is the same work in this process: the query's vector, the knowledge base's
-//     chunk ids, the filtered USearch search, the chunk rows and the document list;
+//   - GET /api/kb/:id/search is timed one request at a time (p50/p99), each request followed by
+//     its "raw" cost: the route's own retrieval steps run in this process (the query's vector,
+//     the knowledge base's chunk ids, the filtered USearch search, the chunk rows and the
+//     document list); then from several clients at once (requests per second);
 //   - the backend's resident memory is read next to the index's own footprint (USearch's
 //     memory_usage of the same files);
 //   - an upload of a 100 KiB text file is timed, and the whole-index save that every upload does.
@@ -195,20 +195,37 @@ Row measure(std::size_t chunks, const std::string& token_hint, long rss_empty)
     const auto token = nlohmann::json::parse(login.body)["data"]["token"].get<std::string>();
     const zelvo::test::HeaderList auth{{"Authorization", "Bearer " + token}};
 
-    // One client, one request at a time.
-    {
+    // The raw calls run on a copy of the vector files (a save must not touch the backend's own).
+    const fs::path copy = dir.path() / "raw";
+    fs::create_directories(copy);
+    fs::copy_file(dir.path() / "data" / "vector_index.usearch", copy / "vector_index.usearch");
+    fs::copy_file(dir.path() / "data" / "vector_index.usearch.mapping.json", copy / "vector_index.usearch.mapping.json");
+    auto raw_conn = zelvo::db::Connection::open((dir.path() / "zelvo.db").string());
+    auto raw_store = zelvo::VectorStore::open(dimensions, (copy / "vector_index.usearch").string());
+    check(raw_conn && raw_store, "open raw copies");
+
+    // One client, one request at a time, each search followed by the same search done raw: the
+    // two sides alternate, so a noisy moment of the machine falls on both alike.
+    zelvo::test::run([&]() -> boost::asio::awaitable<void> {
+        auto guard = co_await (*raw_store)->lock();
         zelvo::test::HttpConnection c;
-        for (std::size_t i = 0; i < 50; ++i) c.request("GET", search_target(i), auth);
-        std::vector<double> times;
+        for (std::size_t i = 0; i < 50; ++i) {
+            c.request("GET", search_target(i), auth);
+            raw_search_ms(*raw_conn, *guard, i);
+        }
+        std::vector<double> http_times, raw_times;
         for (std::size_t i = 0; i < 400; ++i) {
             auto start = Clock::now();
             auto r = c.request("GET", search_target(1000 + i), auth);
-            times.push_back(ms_since(start));
+            http_times.push_back(ms_since(start));
             check(r.status == 200, "search request");
+            raw_times.push_back(raw_search_ms(*raw_conn, *guard, 1000 + i));
         }
-        row.http_p50 = percentile(times, 0.5);
-        row.http_p99 = percentile(times, 0.99);
-    }
+        row.http_p50 = percentile(http_times, 0.5);
+        row.http_p99 = percentile(http_times, 0.99);
+        row.raw_p50 = percentile(raw_times, 0.5);
+        row.raw_p99 = percentile(raw_times, 0.99);
+    }());
     // Several clients at once for a fixed time.
     {
         const unsigned clients = 8;
@@ -242,34 +259,19 @@ Row measure(std::size_t chunks, const std::string& token_hint, long rss_empty)
         row.embed_p50 = percentile(times, 0.5);
     }
 
-    // The raw calls, on a copy of the vector files (a save must not touch the backend's own).
-    {
-        const fs::path copy = dir.path() / "raw";
-        fs::create_directories(copy);
-        fs::copy_file(dir.path() / "data" / "vector_index.usearch", copy / "vector_index.usearch");
-        fs::copy_file(dir.path() / "data" / "vector_index.usearch.mapping.json",
-                      copy / "vector_index.usearch.mapping.json");
-        auto conn = zelvo::db::Connection::open((dir.path() / "zelvo.db").string());
-        auto store = zelvo::VectorStore::open(dimensions, (copy / "vector_index.usearch").string());
-        check(conn && store, "open raw copies");
-        zelvo::test::run([&]() -> boost::asio::awaitable<void> {
-            auto guard = co_await (*store)->lock();
-            for (std::size_t i = 0; i < 50; ++i) raw_search_ms(*conn, *guard, i);
-            std::vector<double> times;
-            for (std::size_t i = 0; i < 400; ++i) times.push_back(raw_search_ms(*conn, *guard, 1000 + i));
-            row.raw_p50 = percentile(times, 0.5);
-            row.raw_p99 = percentile(times, 0.99);
-            std::vector<double> saves;
-            for (int i = 0; i < 3; ++i) {
-                auto start = Clock::now();
-                check(bool(guard->save()), "save");
-                saves.push_back(ms_since(start));
-            }
-            row.save_ms = percentile(saves, 0.5);
-        }());
-        auto index = us::index_dense_t::make((copy / "vector_index.usearch").c_str());
-        if (index) row.index_kib = double(index.index.memory_usage()) / 1024.0;
-    }
+    // The whole-index save that every upload does, on the copy.
+    zelvo::test::run([&]() -> boost::asio::awaitable<void> {
+        auto guard = co_await (*raw_store)->lock();
+        std::vector<double> saves;
+        for (int i = 0; i < 3; ++i) {
+            auto start = Clock::now();
+            check(bool(guard->save()), "save");
+            saves.push_back(ms_since(start));
+        }
+        row.save_ms = percentile(saves, 0.5);
+    }());
+    if (auto index = us::index_dense_t::make((copy / "vector_index.usearch").c_str()))
+        row.index_kib = double(index.index.memory_usage()) / 1024.0;
 
     // Uploads of a 100 KiB text file (each one saves the whole index).
     {
