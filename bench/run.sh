@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${ZELVO_BENCH_BUILD:-$root/build-bench}
-quick=0; vectors='.*/384'
+quick=0; vectors='dims:384'
 [ "${1:-}" = "--quick" ] && quick=1
 [ "${1:-}" = "--full" ] && vectors='.*'
 
