@@ -13,6 +13,7 @@
 //   - an upload of a 100 KiB text file is timed, and the whole-index save that every upload does.
 //
 //   bench_search [size ...]      (default 1000 10000 100000); prints Markdown tables.
+#include "common/bench_config.hpp"
 #include "db/db.hpp"
 #include "routes/retrieval.hpp"
 #include "vector_store/vector_store.hpp"
@@ -123,17 +124,6 @@ void seed(const fs::path& dir, std::size_t chunks)
     }());
 }
 
-std::string config_json(const std::string& url)
-{
-    return nlohmann::json{{"app_name", "bench"},    {"version", "1.0.0"},       {"db_file", "zelvo.db"},
-                          {"data_dir", "data"},     {"upload_dir", "uploads"}, {"share_base_url", "http://x"},
-                          {"llm_api_url", url},     {"llm_api_key", ""},       {"llm_model", "m"},
-                          {"embed_api_url", url},   {"embed_api_key", "k"},    {"embed_model", "e"},
-                          {"embed_dimensions", dimensions}, {"chunk_size", 500}, {"chunk_overlap", 50},
-                          {"top_k", 5}}
-        .dump();
-}
-
 std::string search_target(std::size_t i)
 {
     std::string q = question(i);
@@ -188,7 +178,7 @@ Row measure(std::size_t chunks, const std::string& token_hint, long rss_empty)
     fake_options.zero_latency = true;
     zelvo::test::FakeOpenAi fake(fake_options);
     zelvo::test::BackendOptions options;
-    options.config_json = config_json(fake.base_url());
+    options.config_json = zelvo::bench::config_json(fake.base_url(), dimensions);
     zelvo::test::Backend backend(dir, options);
 
     auto login = zelvo::test::json_request("POST", "/api/login", R"({"username":"admin","password":"lorvex58"})");
@@ -306,7 +296,7 @@ long empty_backend_rss()
     fake_options.zero_latency = true;
     zelvo::test::FakeOpenAi fake(fake_options);
     zelvo::test::BackendOptions options;
-    options.config_json = config_json(fake.base_url());
+    options.config_json = zelvo::bench::config_json(fake.base_url(), dimensions);
     zelvo::test::Backend backend(options);
     (void)zelvo::test::http_request("GET", "/api/health");
     return resident_kib(backend.pid());

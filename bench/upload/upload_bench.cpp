@@ -13,6 +13,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "common/bench_config.hpp"
 #include "db/db.hpp"
 #include "extract/extract.hpp"
 #include "http/multipart.hpp"
@@ -230,17 +231,6 @@ Split split_once(const Input& input, int run)
     return s;
 }
 
-std::string config_json(const std::string& embed_url)
-{
-    return nlohmann::json{{"app_name", "bench"},        {"version", "1.0.0"},        {"db_file", "zelvo.db"},
-                          {"data_dir", "data"},         {"upload_dir", "uploads"},  {"share_base_url", "http://x"},
-                          {"llm_api_url", embed_url},   {"llm_api_key", ""},        {"llm_model", "m"},
-                          {"embed_api_url", embed_url}, {"embed_api_key", "k"},     {"embed_model", "e"},
-                          {"embed_dimensions", dimensions}, {"chunk_size", 500},    {"chunk_overlap", 50},
-                          {"top_k", 5}}
-        .dump();
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -253,7 +243,7 @@ int main(int argc, char** argv)
     fake_options.zero_latency = true;
     zelvo::test::FakeOpenAi fake(fake_options);
     zelvo::test::BackendOptions options;
-    options.config_json = config_json(fake.base_url());
+    options.config_json = zelvo::bench::config_json(fake.base_url(), dimensions);
     zelvo::test::Backend backend(options);
 
     auto login = zelvo::test::json_request("POST", "/api/login", R"({"username":"admin","password":"lorvex58"})");
