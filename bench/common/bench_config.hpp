@@ -1,6 +1,9 @@
-// The config.json of a benchmark's backend: both model services at one fake service of the test
-// tree, the default chunking, and the given embedding dimensions.
+// What every benchmark's backend is set up with: both model services at one zero-latency fake
+// service of the test tree, the default chunking, and the given embedding dimensions.
 #pragma once
+
+#include "support/fake_openai.hpp"
+#include "support/http_client.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,21 @@ inline std::string config_json(const std::string& service_url, std::size_t dimen
                           {"embed_dimensions", dimensions}, {"chunk_size", 500},      {"chunk_overlap", 50},
                           {"top_k", 5}}
         .dump();
+}
+
+inline test::FakeOpenAi::Options fake_service(std::size_t dimensions)
+{
+    test::FakeOpenAi::Options options;
+    options.dimensions = dimensions;
+    options.zero_latency = true;
+    return options;
+}
+
+// A token of the default administrator of a fresh database.
+inline std::string admin_token()
+{
+    auto login = test::json_request("POST", "/api/login", R"({"username":"admin","password":"lorvex58"})");
+    return nlohmann::json::parse(login.body)["data"]["token"].get<std::string>();
 }
 
 } // namespace zelvo::bench

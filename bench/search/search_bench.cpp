@@ -173,16 +173,12 @@ Row measure(std::size_t chunks, const std::string& token_hint, long rss_empty)
     seed(dir.path(), chunks);
     std::fprintf(stderr, "bench_search: seeded %zu chunks in %.1f s\n", chunks, ms_since(seed_start) / 1000);
 
-    zelvo::test::FakeOpenAi::Options fake_options;
-    fake_options.dimensions = dimensions;
-    fake_options.zero_latency = true;
-    zelvo::test::FakeOpenAi fake(fake_options);
+    zelvo::test::FakeOpenAi fake(zelvo::bench::fake_service(dimensions));
     zelvo::test::BackendOptions options;
     options.config_json = zelvo::bench::config_json(fake.base_url(), dimensions);
     zelvo::test::Backend backend(dir, options);
 
-    auto login = zelvo::test::json_request("POST", "/api/login", R"({"username":"admin","password":"lorvex58"})");
-    const auto token = nlohmann::json::parse(login.body)["data"]["token"].get<std::string>();
+    const auto token = zelvo::bench::admin_token();
     const zelvo::test::HeaderList auth{{"Authorization", "Bearer " + token}};
 
     // The raw calls run on a copy of the vector files (a save must not touch the backend's own).
@@ -291,10 +287,7 @@ Row measure(std::size_t chunks, const std::string& token_hint, long rss_empty)
 // Resident memory of a backend on an empty data folder: what the process costs without vectors.
 long empty_backend_rss()
 {
-    zelvo::test::FakeOpenAi::Options fake_options;
-    fake_options.dimensions = dimensions;
-    fake_options.zero_latency = true;
-    zelvo::test::FakeOpenAi fake(fake_options);
+    zelvo::test::FakeOpenAi fake(zelvo::bench::fake_service(dimensions));
     zelvo::test::BackendOptions options;
     options.config_json = zelvo::bench::config_json(fake.base_url(), dimensions);
     zelvo::test::Backend backend(options);

@@ -238,16 +238,12 @@ int main(int argc, char** argv)
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as soon as it is measured
 
-    zelvo::test::FakeOpenAi::Options fake_options;
-    fake_options.dimensions = dimensions;
-    fake_options.zero_latency = true;
-    zelvo::test::FakeOpenAi fake(fake_options);
+    zelvo::test::FakeOpenAi fake(zelvo::bench::fake_service(dimensions));
     zelvo::test::BackendOptions options;
     options.config_json = zelvo::bench::config_json(fake.base_url(), dimensions);
     zelvo::test::Backend backend(options);
 
-    auto login = zelvo::test::json_request("POST", "/api/login", R"({"username":"admin","password":"lorvex58"})");
-    const auto token = nlohmann::json::parse(login.body)["data"]["token"].get<std::string>();
+    const auto token = zelvo::bench::admin_token();
     auto created = zelvo::test::json_request("POST", "/api/kb", R"({"name":"bench"})", token);
     const auto kb = nlohmann::json::parse(created.body)["data"]["id"].get<std::string>();
     const auto files = inputs();
