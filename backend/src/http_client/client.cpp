@@ -467,6 +467,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             self->timer.cancel();
             return 0;
         }
+        if (timeout_ms == 0) {
+            // "Act now" (every new transfer asks for it): a zero timer would cost a timer-fd
+            // update and a trip through the reactor, often on another thread. curl must not be
+            // re-entered from its own callback, so the action runs right after this handler.
+            self->timer.cancel();
+            asio::defer(self->strand, [weak = self->weak_from_this()] {
+                if (auto self = weak.lock(); self && !self->closing) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+            });
+            return 0;
+        }
         self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
         self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
             if (ec) return;
