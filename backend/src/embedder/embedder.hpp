@@ -7,6 +7,8 @@
 // logs and recovers from.
 #pragma once
 
+#include "embedder/embeddings_answer.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -23,8 +25,6 @@ namespace zelvo {
 namespace http_client {
 class Client;
 }
-
-using Embedding = std::vector<float>;
 
 class Embedder {
 public:
@@ -48,20 +48,14 @@ public:
     const std::string& model() const { return model_; }
 
 private:
-    // Sends one request with the given "input" and parses the 2xx body as JSON.
-    boost::asio::awaitable<boost::system::result<nlohmann::json, std::string>> request(nlohmann::json input) const;
+    // Sends one request with the given "input" and reads the 2xx body.
+    boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> request(nlohmann::json input,
+                                                                                      bool first_item_only) const;
 
     std::string api_url_;
     std::string api_key_;
     std::string model_;
     std::shared_ptr<http_client::Client> client_;
 };
-
-// The numbers of one JSON "embedding" array as 32-bit floats, in order; other elements skipped.
-Embedding embedding_values(const nlohmann::json& array);
-
-// (index, embedding) of every item of a "data" array whose "index" is an unsigned integer
-// written without fraction or exponent and whose "embedding" is an array; others skipped.
-std::vector<std::pair<std::uint64_t, Embedding>> collect_indexed_embeddings(const nlohmann::json& items);
 
 } // namespace zelvo

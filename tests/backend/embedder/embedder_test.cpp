@@ -232,11 +232,18 @@ TEST_F(EmbedderTest, BatchSortsByIndexAndSkipsUnusableItems)
     }
 }
 
-TEST(EmbeddingValues, NumbersOfEveryKindBecomeNearestFloats)
+Embedding first_embedding(std::string_view body)
 {
-    auto array = nlohmann::json::parse(
-        R"(["s", 1, null, -2, true, 0.1, [3], {"a":4}, 18446744073709551615, 1e39, -1e39, 3.4028235e38, 1e-50])");
-    Embedding values = zelvo::embedding_values(array);
+    auto answer = zelvo::read_embeddings_answer(body, true);
+    EXPECT_TRUE(answer.has_value()) << body;
+    if (!answer || !answer->data || answer->data->empty() || !answer->data->front().embedding) return {};
+    return *answer->data->front().embedding;
+}
+
+TEST(EmbeddingsAnswer, NumbersOfEveryKindBecomeNearestFloats)
+{
+    Embedding values = first_embedding(R"({"data":[{"embedding":
+        ["s", 1, null, -2, true, 0.1, [3], {"a":4}, 18446744073709551615, 1e39, -1e39, 3.4028235e38, 1e-50]}]})");
     ASSERT_EQ(values.size(), 8u);
     EXPECT_EQ(values[0], 1.0f);
     EXPECT_EQ(values[1], -2.0f);
@@ -246,17 +253,75 @@ TEST(EmbeddingValues, NumbersOfEveryKindBecomeNearestFloats)
     EXPECT_EQ(values[5], -std::numeric_limits<float>::infinity());
     EXPECT_EQ(values[6], FLT_MAX);
     EXPECT_EQ(values[7], 0.0f);
-    EXPECT_TRUE(zelvo::embedding_values(nlohmann::json::object()).empty());
 }
 
-TEST(CollectIndexedEmbeddings, KeepsOnlyUnsignedIntegerIndicesWithArrays)
+TEST(EmbeddingsAnswer, KeepsOnlyUnsignedIntegerIndices)
 {
-    auto items = nlohmann::json::parse(R"([{"index":18446744073709551615,"embedding":[1]},
-        {"index":18446744073709551616,"embedding":[1]}, {"index":0,"embedding":["x"]}, {"index":1e0,"embedding":[]}])");
-    auto pairs = zelvo::collect_indexed_embeddings(items);
-    ASSERT_EQ(pairs.size(), 2u);
-    EXPECT_EQ(pairs[0].first, 18446744073709551615ull);
-    EXPECT_EQ(pairs[0].second, Embedding{1.0f});
-    EXPECT_EQ(pairs[1].first, 0u);
-    EXPECT_TRUE(pairs[1].second.empty());
+    auto answer = zelvo::read_embeddings_answer(R"({"data":[{"index":18446744073709551615,"embedding":[1]},
+        {"index":18446744073709551616,"embedding":[1]}, {"index":0,"embedding":["x"]}, {"index":1e0,"embedding":[]},
+        {"index":-1}, {"index":[0]}, {"index":{"n":0}}, {"index":true}]})", false);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->data.has_value());
+    const auto& items = *answer->data;
+    ASSERT_EQ(items.size(), 8u);
+    EXPECT_EQ(items[0].index, 18446744073709551615ull);
+    EXPECT_EQ(items[0].embedding, Embedding{1.0f});
+    EXPECT_EQ(items[1].index, std::nullopt);  // past 64 bits: a float
+    EXPECT_EQ(items[2].index, 0u);
+    EXPECT_EQ(items[2].embedding, Embedding{});
+    for (std::size_t i = 3; i < items.size(); ++i) EXPECT_EQ(items[i].index, std::nullopt) << i;
+}
+
+// A key written twice keeps its last value, at every level that is read, and keys inside other
+// values never count.
+TEST(EmbeddingsAnswer, RepeatedKeysKeepTheirLastValue)
+{
+    const std::pair<const char*, Embedding> cases[] = {
+        {R"({"data":[{"embedding":[1]}],"data":[{"embedding":[2]}]})", {2}},
+        {R"({"data":[{"embedding":[1],"embedding":[2,3]}]})", {2, 3}},
+        {R"({"data":[{"embedding":[1],"meta":{"embedding":[9]}}],"x":{"data":[{"embedding":[8]}]}})", {1}},
+        {R"({"data":[{"embedding":[1],"embedding":{"a":1},"embedding":[4]}]})", {4}},
+    };
+    for (const auto& [body, expected] : cases) EXPECT_EQ(first_embedding(body), expected) << body;
+
+    auto gone = zelvo::read_embeddings_answer(R"({"data":[{"embedding":[1]}],"data":null})", true);
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_FALSE(gone->data.has_value());
+    auto index = zelvo::read_embeddings_answer(R"({"data":[{"index":1,"index":"1"},{"index":"1","index":2}]})", false);
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ((*index->data)[0].index, std::nullopt);
+    EXPECT_EQ((*index->data)[1].index, 2u);
+}
+
+TEST(EmbeddingsAnswer, FirstItemOnlyStillChecksTheRest)
+{
+    auto answer = zelvo::read_embeddings_answer(R"({"data":[[1],{"embedding":[2]},{"embedding":[3]}]})", true);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->data->size(), 1u);
+    EXPECT_FALSE(answer->data->front().is_object);
+    // A fault after the first item is still a parse error, with the reader's own text.
+    auto broken = zelvo::read_embeddings_answer(R"({"data":[{"embedding":[2]},{"embedding":[3,]}]})", true);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_NE(broken.error().find("parse error"), std::string::npos) << broken.error();
+    auto trailing = zelvo::read_embeddings_answer(R"({"data":[]} x)", true);
+    ASSERT_FALSE(trailing.has_value());
+    EXPECT_NE(trailing.error().find("parse error"), std::string::npos) << trailing.error();
+}
+
+// The texts of a failed reading are those a JSON value's parse gives for the same body.
+TEST(EmbeddingsAnswer, ParseErrorsReadAsAJsonValueReadsThem)
+{
+    for (const char* body : {"", "this is not json", R"({"data":[1,]})", R"({"data":[{"embedding":[1e999999]}]})",
+                             "{\"data\":\"\x01\"}", R"([1] [2])", R"({"data":[{"index":0}])"}) {
+        std::string expected;
+        try {
+            auto value = nlohmann::json::parse(body);
+            ADD_FAILURE() << body << " parsed as " << value.dump();
+        } catch (const nlohmann::json::exception& e) {
+            expected = e.what();
+        }
+        auto answer = zelvo::read_embeddings_answer(body, false);
+        ASSERT_FALSE(answer.has_value()) << body;
+        EXPECT_EQ(answer.error(), expected) << body;
+    }
 }

@@ -1,0 +1,45 @@
+// The reading of an embeddings answer body in one pass, straight into 32-bit floats.
+//
+// A document's answer can hold tens of thousands of vectors of 1,536 numbers; building it as a
+// JSON value first would cost several times the vectors themselves, and even one question's
+// answer is read faster this way. The reading is the one a JSON value gives: the same grammar and
+// parse error texts, and a key written twice in an object keeps its last value.
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo {
+
+using Embedding = std::vector<float>;
+
+struct EmbeddingsAnswer {
+    struct Item {
+        bool is_object = false;
+        // An unsigned integer written without fraction or exponent; any other value is none.
+        std::optional<std::uint64_t> index;
+        // The numbers of an "embedding" array, in order (other elements left out); none when the
+        // key is missing or its value is not an array.
+        std::optional<Embedding> embedding;
+    };
+
+    bool root_is_object = false;
+    // The items of the root object's "data" array; none when it is missing or not an array.
+    std::optional<std::vector<Item>> data;
+};
+
+// Reads `body`. With `first_item_only`, items after the first are checked as JSON but not kept
+// (one question's answer needs data[0] only). Error: the JSON parse error text.
+boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::string_view body,
+                                                                           bool first_item_only);
+
+// The nearest 32-bit float, overflowing to infinity as IEEE rounding does (a plain cast of a
+// value beyond the float range is undefined).
+float nearest_float(double value);
+
+} // namespace zelvo
