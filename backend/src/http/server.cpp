@@ -3,6 +3,7 @@
 // nothing is added that the handler did not ask for.
 #include "http/server.hpp"
 
+#include "async/continuation.hpp"
 #include "http/h2_session.hpp"
 #include "log/log.hpp"
 
@@ -37,7 +38,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto use_tuple = async::as_continuation(asio::as_tuple(asio::use_awaitable));
 constexpr std::uint32_t header_limit = 64 * 1024;
 constexpr std::size_t drain_limit = 4 * 1024 * 1024;
 constexpr const char* log_target = "zelvo_backend::http";
