@@ -5,9 +5,8 @@
 // through the HTTP API would take far too long), then zelvo-backend is started on them with a
 // zero-latency fake embeddings service, and:
 //   - GET /api/kb/:id/search is timed one request at a time (p50/p99), each request followed by
-//     its "raw" cost: the route's own retrieval steps run in this process (the query's vector,
-//     the knowledge base's chunk ids, the filtered USearch search, the chunk rows and the
-//     document list); then from several clients at once (requests per second);
+//     its "raw" cost: the route's own database lookups and index search run in this process
+//     (see raw_search_ms); then from several clients at once (requests per second);
 //   - the backend's resident memory is read next to the index's own footprint (USearch's
 //     memory_usage of the same files);
 //   - an upload of a 100 KiB text file is timed, and the whole-index save that every upload does.
@@ -149,16 +148,26 @@ struct Row {
     double index_kib = 0;
 };
 
-// The retrieval's own work for one question, in this process: the route's own steps, without
-// HTTP, sign-in and access checks, the locks, and the embeddings round trip.
+// The route's own database and index work for one question, in this process: the caller's
+// account and visible knowledge bases (what the sign-in and access checks read), the query's
+// vector (computed locally), the knowledge base's chunk ids, the filtered USearch search, the
+// chunk rows and the document list, up to the freeing of what they built; without HTTP, the
+// token check, the locks and the embeddings round trip.
 double raw_search_ms(zelvo::db::Connection& conn, const zelvo::VectorStore& store, std::size_t i)
 {
     auto start = Clock::now();
-    auto vector = zelvo::test::FakeOpenAi::embedding_for(question(i), dimensions);
-    auto allowed = zelvo::routes::kb_chunk_ids(conn, kb_id);
-    auto ranked = zelvo::routes::nearest_chunk_ids(store, vector, 5, *allowed);
-    auto hits = zelvo::routes::load_hits(conn, kb_id, ranked);
-    check(hits && hits->size() == 5, "raw search");
+    {
+        auto user = zelvo::db::get_user_by_id(conn, 1);
+        check(user && *user, "raw user lookup");
+        auto visible = zelvo::db::list_knowledge_bases(conn, (*user)->id, (*user)->role);
+        check(visible && std::any_of(visible->begin(), visible->end(), [](const auto& kb) { return kb.id == kb_id; }),
+              "raw access check");
+        auto vector = zelvo::test::FakeOpenAi::embedding_for(question(i), dimensions);
+        auto allowed = zelvo::routes::kb_chunk_ids(conn, kb_id);
+        auto ranked = zelvo::routes::nearest_chunk_ids(store, vector, 5, *allowed);
+        auto hits = zelvo::routes::load_hits(conn, kb_id, ranked);
+        check(hits && hits->size() == 5, "raw search");
+    }
     return ms_since(start);
 }
 
@@ -318,9 +327,11 @@ int main(int argc, char** argv)
                     r.chunks < 10000 ? "(not a target size)" : (overhead < 20 ? "met" : "MISSED"), r.embed_p50,
                     r.http_rps);
     }
-    std::printf("\n\"raw\" is the retrieval's own work in one process: the query vector (computed locally), the "
-                "knowledge base's chunk ids, the filtered USearch search, the chunk rows and the document list. "
-                "The backend also makes an embeddings request over loopback for each search (shown on its own).\n\n");
+    std::printf("\n\"raw\" is the route's own database and index work in one process: the caller's account and "
+                "visible knowledge bases (what the sign-in and access checks read), the query vector (computed "
+                "locally), the knowledge base's chunk ids, the filtered USearch search, the chunk rows and the "
+                "document list, up to the freeing of what they built. The backend also makes an embeddings request "
+                "over loopback for each search (shown on its own).\n\n");
 
     std::printf("### Memory (resident set of zelvo-backend after the searches)\n\n");
     std::printf("| chunks | backend RSS MiB | empty backend RSS MiB | index memory_usage MiB | RSS / index | "
