@@ -55,9 +55,12 @@ print("### Extraction and chunking (throughput in MB/s of text produced or read)
 print("| benchmark | MB/s |\n|---|---:|")
 for name, b in runs.items():
     if "bytes_per_second" in b: print(f"| {name} | {b['bytes_per_second'] / 1e6:.1f} |")
-ours, theirs = rate("extract/pdf_300_pages"), rate("pdftotext/pdf_300_pages")
-print(f"\nPDF extraction / pdftotext on the same file: **{ours / theirs:.2f}** "
-      f"(target at least 0.9: {'met' if ours / theirs >= 0.9 else 'MISSED'}).")
+# The ratio comes from the run that takes turns between the two, so both meet the same moments.
+turns = next(b for name, b in runs.items() if name.startswith("side_by_side/pdf_300_pages"))
+ratio = turns["ratio"]
+print(f"\nPDF extraction / pdftotext on the same file, in turns ({turns['iterations']} of each: "
+      f"{turns['ours_MBps']:.1f} against {turns['pdftotext_MBps']:.1f} MB/s): **{ratio:.2f}** "
+      f"(target at least 0.9: {'met' if ratio >= 0.9 else 'MISSED'}).")
 chunk = min(rate(n) for n in runs if n.startswith("chunk/defaults"))
 print(f"Chunking with the defaults, slowest size: **{chunk:.0f} MB/s** "
       f"(target at least 50 MB/s: {'met' if chunk >= 50 else 'MISSED'}).")

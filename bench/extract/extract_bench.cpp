@@ -1,6 +1,7 @@
 // Throughput of text extraction and chunking on upload-sized inputs (up to the 2 MiB body
 // limit): UTF-8 text, DOCX with each compression method, PDF next to poppler's own pdftotext on
-// the very same file in the same run, and the chunker with the default settings.
+// the very same file in the same run (each on its own, and both in turns for their ratio), and
+// the chunker with the default settings.
 #include "extract/extract.hpp"
 #include "text_chunker/text_chunker.hpp"
 
@@ -9,12 +10,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,30 +134,69 @@ void extract(benchmark::State& state, const fs::path& path, const std::string& n
     state.counters["text_bytes"] = static_cast<double>(text_bytes);
 }
 
+// One run of pdftotext on the file; the size of the text it wrote, or none when it failed.
+std::optional<std::size_t> run_pdftotext(const fs::path& path)
+{
+    const std::string command = "pdftotext -q '" + path.string() + "' -";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    char buffer[65536];
+    std::size_t text_bytes = 0;
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text_bytes += got;
+    if (pclose(pipe) != 0) return std::nullopt;
+    return text_bytes;
+}
+
 void pdftotext(benchmark::State& state, const fs::path& path)
 {
     const auto size = fs::file_size(path);
-    const std::string command = "pdftotext -q '" + path.string() + "' -";
     std::size_t text_bytes = 0;
     for (auto _ : state) {
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            state.SkipWithError("pdftotext cannot be started");
-            return;
-        }
-        char buffer[65536];
-        text_bytes = 0;
-        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            text_bytes += got;
-        if (pclose(pipe) != 0) {
+        auto written = run_pdftotext(path);
+        if (!written) {
             state.SkipWithError("pdftotext failed (is poppler-utils installed?)");
             return;
         }
+        text_bytes = *written;
     }
     // Throughput in text produced, so that every format and pdftotext compare on one scale.
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text_bytes));
     state.counters["file_bytes"] = static_cast<double>(size);
     state.counters["text_bytes"] = static_cast<double>(text_bytes);
+}
+
+// Our extraction and pdftotext in turns on the same file, each timed on its own: a slow moment of
+// a shared machine falls on both alike, where two benchmarks run one after the other can each
+// meet a different one. Counters: each side's MB/s of text and their ratio.
+void pdf_side_by_side(benchmark::State& state, const fs::path& path)
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{}, theirs{};
+    std::size_t our_bytes = 0, their_bytes = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto text = zelvo::extract_text(path, "a.pdf");
+        ours += Clock::now() - start;
+        if (!text) {
+            state.SkipWithError(text.error().c_str());
+            return;
+        }
+        our_bytes += text->size();
+        start = Clock::now();
+        auto written = run_pdftotext(path);
+        theirs += Clock::now() - start;
+        if (!written) {
+            state.SkipWithError("pdftotext failed (is poppler-utils installed?)");
+            return;
+        }
+        their_bytes += *written;
+    }
+    const auto rate = [](std::size_t bytes, Clock::duration time) {
+        return double(bytes) / 1e6 / std::chrono::duration<double>(time).count();
+    };
+    state.counters["ours_MBps"] = rate(our_bytes, ours);
+    state.counters["pdftotext_MBps"] = rate(their_bytes, theirs);
+    state.counters["ratio"] = rate(our_bytes, ours) / rate(their_bytes, theirs);
 }
 
 void chunk(benchmark::State& state, std::uint64_t chunk_size, std::uint64_t overlap)
@@ -185,6 +227,10 @@ void register_all()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("pdftotext/pdf_300_pages", pdftotext, f.pdf)
         ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("side_by_side/pdf_300_pages", pdf_side_by_side, f.pdf)
+        ->UseRealTime()
+        ->Iterations(20)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("chunk/defaults", chunk, 500, 50)
         ->Arg(100 << 10)
