@@ -11,6 +11,18 @@ namespace zelvo {
 
 namespace {
 
+// The nearest 32-bit float, overflowing to infinity as IEEE rounding does (a plain cast of a
+// value beyond the float range is undefined).
+float nearest_float(double value)
+{
+    double magnitude = std::fabs(value);
+    if (magnitude <= static_cast<double>(FLT_MAX)) return static_cast<float>(value);
+    // Half a unit in the last place above FLT_MAX still rounds down to it.
+    constexpr double halfway_to_infinity = static_cast<double>(FLT_MAX) + 0x1p103;
+    float rounded = magnitude < halfway_to_infinity ? FLT_MAX : std::numeric_limits<float>::infinity();
+    return value < 0 ? -rounded : rounded;
+}
+
 // What the value being read is to the answer: the reader keeps a stack of the containers it is
 // inside and, within the two kinds of object that matter, which key the next value belongs to.
 enum class Frame { root_object, data_array, item_object, embedding_array, ignored };
@@ -154,22 +166,11 @@ private:
 
 } // namespace
 
-float nearest_float(double value)
-{
-    double magnitude = std::fabs(value);
-    if (magnitude <= static_cast<double>(FLT_MAX)) return static_cast<float>(value);
-    // Half a unit in the last place above FLT_MAX still rounds down to it.
-    constexpr double halfway_to_infinity = static_cast<double>(FLT_MAX) + 0x1p103;
-    float rounded = magnitude < halfway_to_infinity ? FLT_MAX : std::numeric_limits<float>::infinity();
-    return value < 0 ? -rounded : rounded;
-}
-
 boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::string_view body,
                                                                            bool first_item_only)
 {
     Reader reader(first_item_only);
-    if (!nlohmann::json::sax_parse(body, &reader)) return boost::system::result<EmbeddingsAnswer, std::string>(
-        boost::system::in_place_error, std::move(reader.error));
+    if (!nlohmann::json::sax_parse(body, &reader)) return std::move(reader.error);
     return std::move(reader.answer);
 }
 

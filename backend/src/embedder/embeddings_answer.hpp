@@ -38,8 +38,4 @@ struct EmbeddingsAnswer {
 boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::string_view body,
                                                                            bool first_item_only);
 
-// The nearest 32-bit float, overflowing to infinity as IEEE rounding does (a plain cast of a
-// value beyond the float range is undefined).
-float nearest_float(double value);
-
 } // namespace zelvo
