@@ -50,41 +50,29 @@ public:
         if (frames_.empty()) {
             answer.root_is_object = true;
             frames_.push_back(Frame::root_object);
-            return true;
-        }
-        switch (value_slot()) {
-        case Slot::item:
+        } else if (value_slot() == Slot::item) {
             answer.data->push_back({true, std::nullopt, std::nullopt});
             frames_.push_back(Frame::item_object);
-            return true;
-        case Slot::data: answer.data.reset(); break;
-        case Slot::index: item().index.reset(); break;
-        case Slot::embedding: item().embedding.reset(); break;
-        case Slot::skipped_item:
-        case Slot::none: break;
+        } else {
+            other_value();
+            frames_.push_back(Frame::ignored);
         }
-        frames_.push_back(Frame::ignored);
         return true;
     }
 
     bool start_array(std::size_t)
     {
-        Frame frame = Frame::ignored;
-        switch (frames_.empty() ? Slot::none : value_slot()) {
-        case Slot::data:
+        const Slot slot = frames_.empty() ? Slot::none : value_slot();
+        if (slot == Slot::data) {
             answer.data.emplace();
-            frame = Frame::data_array;
-            break;
-        case Slot::embedding:
+            frames_.push_back(Frame::data_array);
+        } else if (slot == Slot::embedding) {
             item().embedding.emplace();
-            frame = Frame::embedding_array;
-            break;
-        case Slot::index: item().index.reset(); break;
-        case Slot::item: answer.data->emplace_back(); break;
-        case Slot::skipped_item:
-        case Slot::none: break;
+            frames_.push_back(Frame::embedding_array);
+        } else {
+            other_value();
+            frames_.push_back(Frame::ignored);
         }
-        frames_.push_back(frame);
         return true;
     }
 
@@ -126,9 +114,12 @@ private:
 
     EmbeddingsAnswer::Item& item() { return answer.data->back(); }
 
-    bool scalar()
+    // A value that is not what its place wants: "data" or "index" or "embedding" of the wrong
+    // kind is as good as absent (and replaces an earlier one of the same key); an item that is
+    // not an object still counts as an item.
+    void other_value()
     {
-        if (frames_.empty()) return true;
+        if (frames_.empty()) return;
         switch (value_slot()) {
         case Slot::data: answer.data.reset(); break;
         case Slot::index: item().index.reset(); break;
@@ -137,6 +128,11 @@ private:
         case Slot::skipped_item:
         case Slot::none: break;
         }
+    }
+
+    bool scalar()
+    {
+        other_value();
         return true;
     }
 
