@@ -169,11 +169,7 @@ SupervisorEnv default_supervisor_env(EventSink emit)
 
 std::string backend_executable_name()
 {
-#ifdef _WIN32
-    return "zelvo-backend.exe";
-#else
     return "zelvo-backend";
-#endif
 }
 
 bool listing_names_backend(std::string_view listing)
