@@ -1,10 +1,11 @@
 // The desktop web-view shell on GTK 3 and WebKitGTK: windows from a compiled-in configuration, a
 // setup hook run once on the main thread before the loop dispatches events, a window-event hook,
 // commands that the page invokes by name and events sent to every window, both through the page
-// bridge of webview_bridge.js. What the hooks and commands share, they capture themselves. The page reaches nothing else of the host:
-// it stays on the front-end address, may hand only addresses matching the open pattern to the
-// system's default handler, and every permission request (notifications, location, media) is
-// refused. The process ends, with the loop's exit code, when the last window has closed.
+// bridge of webview_bridge.js. What the hooks and commands share, they capture themselves. The
+// page reaches nothing else of the host: it stays on the front-end address, may hand only
+// addresses matching the open pattern to the system's default handler, and every permission
+// request (notifications, location, media) is refused. The process ends, with the loop's exit
+// code, when the last window has closed.
 // Events sent before a page's bridge is up (the page loads only once the backend runs) wait in the
 // window and are delivered when it is. ZELVO_WEBVIEW_CONSOLE=1 copies the page's console to
 // standard output, for diagnosis and for the window test.
