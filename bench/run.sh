@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release, build-bench/), runs every one of them in one session and writes
-# bench/RESULTS.md. Every target is a ratio of two figures measured side by side in this run, so
-# that the noise of a shared machine falls on both sides alike.
+# Builds the benchmarks (the preset "bench": Release, build-bench/), runs every one of them in one
+# session and writes bench/RESULTS.md. Every target is a ratio of two figures measured side by side
+# in this run, so that the noise of a shared machine falls on both sides alike.
 #
 #   bench/run.sh [--quick|--full]   --quick: shorter runs and only the 1,000 and 10,000 chunk sizes
 #                                   --full: the vector store at 1536 dimensions too (about 40 minutes more)
@@ -16,7 +16,7 @@ quick=0; vectors='dims:384'
 [ "${1:-}" = "--full" ] && vectors='.*'
 
 if [ -z "${ZELVO_BENCH_IN_NAMESPACE:-}" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELVO_BUILD_BENCH=ON -DZELVO_BUILD_DESKTOP=OFF >/dev/null
+  cmake --preset bench -B "$build" >/dev/null
   cmake --build "$build" -j"${ZELVO_BENCH_JOBS:-4}" \
     --target zelvo-backend bench_extract bench_vector_store bench_upload bench_search
   # A private copy of the port lock file too: no server outside can reach this namespace's port,

@@ -10,19 +10,23 @@ function(zelvo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# zelvo_test(name SOURCES ... [LIBS ...] [SERIAL]): a GoogleTest program registered with CTest.
-# Tests find the source and build trees through ZELVO_SOURCE_DIR / ZELVO_BINARY_DIR (compile-time
-# definitions). SERIAL marks tests that use the fixed port 8145: they never run at the same time.
+# zelvo_test(name SOURCES ... [LIBS ...] [LABEL kind] [SERIAL]): a GoogleTest program registered
+# with CTest. Tests find the source and build trees through ZELVO_SOURCE_DIR / ZELVO_BINARY_DIR
+# (compile-time definitions). LABEL is the CTest label of its tests: unit (the default), api or
+# desktop. SERIAL marks tests that use the fixed port 8145: they never run at the same time.
 function(zelvo_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/backend/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     ZELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set(properties LABELS ${ARG_LABEL} TIMEOUT 300)
   if(ARG_SERIAL)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK port_8145 TIMEOUT 300)
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    list(APPEND properties RESOURCE_LOCK port_8145)
   endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

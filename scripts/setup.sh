@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth imagemagick x11-utils
   fonts-dejavu-core fonts-noto-cjk ghostscript zstd bzip2 zip python3
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   wrk nginx-light
   chromium
 )

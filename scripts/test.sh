@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: once in a release build (with the
-# page's end-to-end tests against that build's backend), once in a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Sets up the machine, builds everything and runs every test: once in a release build (the
+# page's end-to-end tests against that build's backend among them), once in a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer. The builds are the presets "release" (build/)
+# and "asan" (build-asan/) of CMakePresets.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,16 +12,12 @@ jobs=$(nproc)
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G "Unix Makefiles" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  local preset=$1
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-if [ -f tests/e2e/run.sh ]; then
-  ZELVO_BACKEND="$PWD/build/backend/src/main/zelvo-backend" bash tests/e2e/run.sh
-fi
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_BUILD_DESKTOP=OFF
+run_suite release
+run_suite asan
 echo "all tests passed"

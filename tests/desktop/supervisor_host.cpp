@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     }
     {
         std::lock_guard lock(state->mutex);
-        std::ofstream(std::string(argv[3]) + ".tmp") << state->child->id() << "\n";
+        std::ofstream(std::string(argv[3]) + ".tmp") << state->backend->child.id() << "\n";
     }
     std::rename((std::string(argv[3]) + ".tmp").c_str(), argv[3]);
     while (true)

@@ -1,8 +1,9 @@
 // The backend supervisor against a fake backend on the real port 8145: first start, adoption, a
 // port held by a foreign program, start time-outs, missing and unstartable executables, crash and
-// restart with the counter rule, giving up after three failed restarts, and the kill-on-close
-// guarantee when the desktop process is killed.
+// restart with the counter rule, giving up after three failed restarts, a record over another, and
+// the kill-on-close guarantee when the desktop process is killed.
 #include "main/supervisor.hpp"
+#include "platform/job.hpp"
 #include "platform/port_owner.hpp"
 #include "platform/process.hpp"
 #include "platform/tcp_client.hpp"
@@ -192,7 +193,7 @@ protected:
     {
         {
             std::lock_guard lock(state.mutex);
-            state.child.reset();
+            state.backend.reset();
         }
         thread.join();
     }
@@ -203,13 +204,55 @@ protected:
     std::optional<std::string> saved_base_env_;
 };
 
+// A bound sleeper in a job of its own, as a started backend is recorded.
+BackendProcess sleeper_in_a_job()
+{
+    auto job = platform::create_kill_on_close_job();
+    platform::SpawnRequest request;
+    request.program = "sleep";
+    request.search_path = true;
+    request.args = {"30"};
+    request.bind_to_this_process = true;
+    auto child = platform::spawn_process(request);
+    EXPECT_TRUE(job.has_value() && child.has_value());
+    EXPECT_EQ(platform::assign_process_to_job(*job, *child), platform::AssignOutcome::assigned);
+    return BackendProcess{std::move(*child), *job};
+}
+
+// A restart records its backend over the crashed one's record: the old child's handle is closed but
+// its process is not ended, and the old job stays open with whatever still runs in it.
+TEST(DesktopBackendState, ARecordOverAnotherEndsNeitherTheOldProcessNorItsJob)
+{
+    BackendState state;
+    auto first = sleeper_in_a_job();
+    const pid_t first_pid = first.child.id();
+    const auto first_job = *first.job;
+    state.record(std::move(first));
+    auto second = sleeper_in_a_job();
+    const pid_t second_pid = second.child.id();
+    state.record(std::move(second));
+    {
+        std::lock_guard lock(state.mutex);
+        ASSERT_TRUE(state.backend.has_value());
+        EXPECT_EQ(state.backend->child.id(), second_pid);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(platform::process_is_running(first_pid));
+
+    state.release();
+    EXPECT_TRUE(eventually([&] { return !platform::process_is_running(second_pid); }, 2s));
+    EXPECT_TRUE(platform::process_is_running(first_pid)) << "release closes only the recorded job";
+    platform::close_job(first_job);
+    EXPECT_TRUE(eventually([&] { return !platform::process_is_running(first_pid); }, 2s));
+}
+
 TEST_F(DesktopSupervisorTest, FirstStartRunsTheBackendInTheBaseDirectoryInsideAJob)
 {
     auto started = start_backend(base_.string(), env());
     ASSERT_TRUE(started.has_value()) << started.error();
     const pid_t pid = started->child.id();
-    EXPECT_TRUE(started->assigned);
-    EXPECT_TRUE(started->job);
+    ASSERT_TRUE(started->job.has_value());
+    EXPECT_TRUE(*started->job);
     EXPECT_EQ(out(), (std::vector<std::string>{"Backend PID " + std::to_string(pid) + " assigned to JobObject",
                                                "Backend ready (TCP + health check passed)"}));
     auto log = fake_log();
@@ -225,8 +268,7 @@ TEST_F(DesktopSupervisorTest, FirstStartRunsTheBackendInTheBaseDirectoryInsideAJ
         BackendState state;
         state.record(std::move(*started));
         state.release();
-        EXPECT_FALSE(state.child.has_value());
-        EXPECT_FALSE(state.job.assigned);
+        EXPECT_FALSE(state.backend.has_value());
     }
     EXPECT_TRUE(eventually([&] { return !platform::process_is_running(pid); }, 2s));
 }
@@ -238,9 +280,9 @@ TEST_F(DesktopSupervisorTest, SetupRecordsTheBackendTellsThePageAndStartsWatchin
     pid_t pid;
     {
         std::lock_guard lock(state->mutex);
-        ASSERT_TRUE(state->child.has_value());
-        pid = state->child->id();
-        EXPECT_TRUE(state->job.assigned);
+        ASSERT_TRUE(state->backend.has_value());
+        pid = state->backend->child.id();
+        EXPECT_TRUE(state->backend->job.has_value());
     }
     EXPECT_EQ(events(), (std::vector<std::pair<std::string, json>>{{"backend-ready", {{"port", 8145}}}}));
     EXPECT_EQ(out().back(), "Backend started on port 8145 (PID: " + std::to_string(pid) + ")");
@@ -249,7 +291,7 @@ TEST_F(DesktopSupervisorTest, SetupRecordsTheBackendTellsThePageAndStartsWatchin
     EXPECT_TRUE(eventually([&] { return events().size() >= 3; }, 10s));
     {
         std::lock_guard lock(state->mutex);
-        state->child.reset(); // ends the detached supervisor at its next probe
+        state->backend.reset(); // ends the detached supervisor at its next probe
     }
     std::this_thread::sleep_for(300ms);
     auto ev = events();
@@ -268,7 +310,7 @@ TEST_F(DesktopSupervisorTest, AdoptsAHealthyBackendThatAlreadyRuns)
                                                "Found existing zelvo-backend on port 8145 (PID: " + p + ")",
                                                "Backend already running on port 8145 (PID: " + p + ")",
                                                "Backend ready (TCP + health check passed)"}));
-    EXPECT_FALSE(started->assigned);
+    EXPECT_FALSE(started->job.has_value());
     EXPECT_NE(started->child.id(), running) << "the placeholder is recorded, not the adopted backend";
     EXPECT_EQ(fake_log().size(), 1u) << "no second backend was started";
     // The adopted backend is not ours to end.
@@ -408,8 +450,7 @@ TEST_F(DesktopSupervisorTest, AnExecutableThatCannotBeStartedFailsTheFirstStartW
     EXPECT_EQ(events(), (std::vector<std::pair<std::string, json>>{{"backend-error", error}}));
     EXPECT_EQ(err(), std::vector<std::string>{"Failed to start backend: " + error});
     std::lock_guard lock(state->mutex);
-    EXPECT_FALSE(state->child.has_value());
-    EXPECT_FALSE(state->job.assigned);
+    EXPECT_FALSE(state->backend.has_value());
 }
 
 TEST_F(DesktopSupervisorTest, ACrashedBackendIsRestartedAndASuccessfulProbeResetsTheCounter)
@@ -424,7 +465,7 @@ TEST_F(DesktopSupervisorTest, ACrashedBackendIsRestartedAndASuccessfulProbeReset
         pid_t current;
         {
             std::lock_guard lock(state->mutex);
-            current = state->child->id();
+            current = state->backend->child.id();
         }
         const auto before = events().size();
         ::kill(current, SIGKILL);
@@ -435,8 +476,8 @@ TEST_F(DesktopSupervisorTest, ACrashedBackendIsRestartedAndASuccessfulProbeReset
         pid_t restarted;
         {
             std::lock_guard lock(state->mutex);
-            restarted = state->child->id();
-            EXPECT_TRUE(state->job.assigned);
+            restarted = state->backend->child.id();
+            EXPECT_TRUE(state->backend->job.has_value());
         }
         EXPECT_NE(restarted, current);
         EXPECT_EQ(ev[before + 1],

@@ -1,5 +1,5 @@
-// The start-up sequence, in its fixed order. The steps that need the data layer, the embeddings
-// client and the vector store are compiled in as those modules exist in the build.
+// The start-up sequence, in its fixed order: configuration, database, embeddings client, data
+// folder, vector store, then the listener.
 #include "main/startup.hpp"
 
 #include "http/cors.hpp"
@@ -9,15 +9,9 @@
 #include "main/build_router.hpp"
 #include "main/config.hpp"
 
-#if ZELVO_HAVE_DB
 #include "db/db.hpp"
-#endif
-#if ZELVO_HAVE_EMBEDDER
 #include "embedder/embedder.hpp"
-#endif
-#if ZELVO_HAVE_VECTOR_STORE
 #include "vector_store/vector_store.hpp"
-#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -66,22 +60,17 @@ boost::asio::awaitable<void> run_server()
     if (!config) fail_start_up("Failed to load config", config.error());
     log::info(log_target, "Config loaded: " + render_for_log(*config));
 
-    std::shared_ptr<AsyncMutex<db::Connection>> db;
-#if ZELVO_HAVE_DB
     auto connection = db::Connection::open(config->db_file);
     if (!connection) fail_start_up("Failed to initialize database", connection.error().describe());
     if (auto created = db::create_tables(*connection); !created)
         fail_start_up("Failed to create tables", created.error().describe());
-#endif
 
     std::shared_ptr<Embedder> embedder;
-#if ZELVO_HAVE_EMBEDDER
     try {
         embedder = Embedder::create(executor, config->embed_api_url, config->embed_api_key, config->embed_model);
     } catch (const std::exception& e) {
         fail_start_up("Failed to build the embeddings client", e.what());
     }
-#endif
 
     const std::string index_path = config->data_dir + "/vector_index.usearch";
     if (!config->data_dir.empty()) {
@@ -90,19 +79,11 @@ boost::asio::awaitable<void> run_server()
         if (ec) fail_start_up("Failed to create data directory", describe(ec));
     }
 
-    std::shared_ptr<AsyncMutex<VectorStore>> vector_store;
-#if ZELVO_HAVE_VECTOR_STORE
     auto opened = VectorStore::open(config->embed_dimensions, index_path);
     if (!opened) fail_start_up("Failed to initialize vector store", opened.error());
-    vector_store = std::move(*opened);
-#else
-    (void)index_path;
-#endif
 
-#if ZELVO_HAVE_DB
-    db = std::make_shared<AsyncMutex<db::Connection>>(std::move(*connection));
-#endif
-    auto state = std::make_shared<AppState>(std::move(db), *config, std::move(embedder), std::move(vector_store));
+    auto db = std::make_shared<AsyncMutex<db::Connection>>(std::move(*connection));
+    auto state = std::make_shared<AppState>(std::move(db), *config, std::move(embedder), std::move(*opened));
 
     auto service = http::with_cors(http::as_handler(build_router(state)), own_addresses());
     auto server = http::Server::bind(executor, "127.0.0.1", port, std::move(service));

@@ -8,28 +8,23 @@ namespace zelvo::desktop {
 void BackendState::record(BackendProcess process)
 {
     std::lock_guard lock(mutex);
-    child.reset();
-    child.emplace(std::move(process.child));
-    job.assigned = process.assigned;
-    job.handle = process.job;
+    // Dropping the previous record closes its child's handle only; a JobHandle closes nothing.
+    backend.reset();
+    backend.emplace(std::move(process));
 }
 
 void BackendState::release() noexcept
 {
-    std::optional<platform::ChildProcess> taken;
-    BackendJob taken_job;
+    std::optional<BackendProcess> taken;
     {
         std::lock_guard lock(mutex);
-        taken.swap(child);
-        taken_job = job;
-        job = {};
+        taken.swap(backend);
     }
-    if (taken) {
-        taken->terminate();
-        taken->wait_for_exit(std::chrono::milliseconds(-1));
-        taken->close_handles();
-    }
-    if (taken_job.assigned && taken_job.handle) platform::close_job(taken_job.handle);
+    if (!taken) return;
+    taken->child.terminate();
+    taken->child.wait_for_exit(std::chrono::milliseconds(-1));
+    taken->child.close_handles();
+    if (taken->job && *taken->job) platform::close_job(*taken->job);
 }
 
 } // namespace zelvo::desktop

@@ -1,7 +1,7 @@
-// The desktop program's one record of the backend it runs: the kill-on-close job the backend was
-// put into, the child process it started (the backend, or the placeholder of an adoption) and the
-// backend's port. Shared by the shell's managed state and the supervisor thread; the job and the
-// child are only touched under `mutex`, the port is fixed at creation and read without it.
+// The desktop program's one record of the backend it runs: the backend as starting or adopting
+// it yielded (the child process, and the kill-on-close job a started backend was put into) and the
+// backend's port. Shared by the page's command, the setup hook and the supervisor thread; the
+// recorded backend is only touched under `mutex`, the port is fixed at creation and read without it.
 #pragma once
 
 #include "platform/job.hpp"
@@ -15,16 +15,12 @@ namespace zelvo::desktop {
 
 inline constexpr std::uint16_t kBackendPort = 8145;
 
-// What starting or adopting the backend yields; moved into BackendState by the caller.
+// What starting or adopting the backend yields; moved into BackendState by the caller. A started
+// backend's child is the backend itself; an adoption's child is its placeholder process, and an
+// adopted backend is never in a job.
 struct BackendProcess {
     platform::ChildProcess child;
-    bool assigned = false;   // the backend was put into `job`
-    platform::JobHandle job; // meaningful only when `assigned`
-};
-
-struct BackendJob {
-    bool assigned = false;
-    platform::JobHandle handle; // meaningful only when `assigned`
+    std::optional<platform::JobHandle> job; // set when the backend was put into a kill-on-close job
 };
 
 class BackendState {
@@ -34,20 +30,19 @@ public:
     BackendState& operator=(const BackendState&) = delete;
     ~BackendState() { release(); }
 
-    // Ends the recorded child and closes the job (which ends everything still in it). The desktop
+    // Ends the recorded child and closes its job (which ends everything still in it). The desktop
     // never calls this while it runs: it ends without destroying its state, and a started backend
     // ends with it through the job.
     void release() noexcept;
 
     // Records a started or adopted backend. The previous child's handle is closed without ending
-    // its process, and the previous job is overwritten without being closed: a job stays open, with
+    // its process, and the previous job is dropped without being closed: a job stays open, with
     // whatever still runs in it, until the desktop ends.
     void record(BackendProcess process);
 
     const std::uint16_t port;
     std::mutex mutex;
-    BackendJob job;                              // guarded by mutex
-    std::optional<platform::ChildProcess> child; // guarded by mutex
+    std::optional<BackendProcess> backend; // guarded by mutex; empty until a start or adoption succeeds
 };
 
 } // namespace zelvo::desktop

@@ -78,11 +78,11 @@ platform::CommandResult run_command(const std::string& name, const BackendState&
     return platform::CommandResult(boost::system::in_place_error, "command " + name + " not found");
 }
 
-void app_setup(platform::ShellApp& app, const std::string& base_dir)
+void app_setup(platform::ShellApp& app, const std::shared_ptr<BackendState>& state, const std::string& base_dir)
 {
     auto env = default_supervisor_env(
         [app](const std::string& event, const nlohmann::json& payload) { app.emit_all(event, payload); });
-    app_setup(app.state<BackendState>(), base_dir, env);
+    app_setup(state, base_dir, env);
 }
 
 void on_window_event(const std::string&, const platform::WindowEvent& event)
@@ -94,16 +94,14 @@ void on_window_event(const std::string&, const platform::WindowEvent& event)
 int run_shell()
 {
     const std::string base_dir = resolve_base_dir();
+    // Never destroyed: the shell keeps the hooks that hold it until the process ends.
     auto state = std::make_shared<BackendState>(kBackendPort);
 
-    platform::Shell shell;
-    shell
-        .invoke_handler([](const std::string& name, const nlohmann::json&, const platform::ShellApp& app) {
-            return run_command(name, *app.state<BackendState>());
-        })
-        .manage(state)
-        .setup([base_dir](platform::ShellApp& app) { app_setup(app, base_dir); })
-        .on_window_event(on_window_event);
+    platform::Shell shell(
+        [state](const std::string& name, const nlohmann::json&, const platform::ShellApp&) {
+            return run_command(name, *state);
+        },
+        [state, base_dir](platform::ShellApp& app) { app_setup(app, state, base_dir); }, on_window_event);
 
     auto ran = shell.run(app_config());
     // Only reached when the application could not run at all.

@@ -6,6 +6,7 @@
 #include "main/backend_state.hpp"
 #include "platform/webview_shell.hpp"
 
+#include <memory>
 #include <string>
 
 namespace zelvo::desktop {
@@ -20,9 +21,9 @@ platform::ShellConfig app_config();
 platform::CommandResult run_command(const std::string& name, const BackendState& state);
 std::uint16_t get_backend_port(const BackendState& state);
 
-// The setup hook: starts or adopts the backend with the product's supervisor environment, events
-// going to every window of `app`.
-void app_setup(platform::ShellApp& app, const std::string& base_dir);
+// The setup hook: starts or adopts the backend into `state` with the product's supervisor
+// environment, events going to every window of `app`.
+void app_setup(platform::ShellApp& app, const std::shared_ptr<BackendState>& state, const std::string& base_dir);
 
 // A close request prints a line and lets the close go ahead; other window events are ignored.
 void on_window_event(const std::string& window_label, const platform::WindowEvent& event);

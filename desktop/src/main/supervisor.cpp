@@ -100,7 +100,7 @@ std::optional<boost::system::result<BackendProcess, std::string>> adopt_running_
         if (!placeholder)
             return boost::system::result<BackendProcess, std::string>("Failed to create dummy process: " +
                                                                       placeholder.error());
-        return boost::system::result<BackendProcess, std::string>(BackendProcess{std::move(*placeholder), false, {}});
+        return boost::system::result<BackendProcess, std::string>(BackendProcess{std::move(*placeholder), std::nullopt});
     }
     env.out("Port " + port + " occupied by non-backend process");
     return std::nullopt;
@@ -128,7 +128,6 @@ void enter_job(BackendProcess& process, const boost::system::result<platform::Jo
     switch (platform::assign_process_to_job(*job, process.child)) {
     case platform::AssignOutcome::assigned:
         env.out("Backend PID " + std::to_string(process.child.id()) + " assigned to JobObject");
-        process.assigned = true;
         process.job = *job;
         return;
     case platform::AssignOutcome::process_not_opened:
@@ -169,11 +168,7 @@ SupervisorEnv default_supervisor_env(EventSink emit)
 
 std::string backend_executable_name()
 {
-#ifdef _WIN32
-    return "zelvo-backend.exe";
-#else
     return "zelvo-backend";
-#endif
 }
 
 bool listing_names_backend(std::string_view listing)
@@ -206,7 +201,7 @@ boost::system::result<BackendProcess, std::string> start_backend(const std::stri
         if (job) platform::close_job(*job);
         return "Failed to start backend: " + child.error();
     }
-    BackendProcess process{std::move(*child), false, {}};
+    BackendProcess process{std::move(*child), std::nullopt};
     enter_job(process, job, env);
 
     if (wait_for_backend_health(env.limits.start_health_wait_s, env)) return process;
@@ -214,7 +209,7 @@ boost::system::result<BackendProcess, std::string> start_backend(const std::stri
     (void)platform::force_terminate(static_cast<std::uint32_t>(process.child.id()));
     process.child.wait_for_exit(std::chrono::seconds(1));
     process.child.close_handles();
-    if (process.assigned) platform::close_job(process.job);
+    if (process.job) platform::close_job(*process.job);
     return std::string("Backend startup timeout (health check failed)");
 }
 
@@ -277,7 +272,7 @@ void monitor_backend(std::shared_ptr<BackendState> state, SupervisorEnv env)
         bool answered;
         {
             std::lock_guard lock(state->mutex);
-            if (!state->child) return;
+            if (!state->backend) return;
             answered = platform::connect_loopback(state->port).has_value();
         }
         if (answered) {

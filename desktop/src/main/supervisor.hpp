@@ -47,7 +47,7 @@ std::filesystem::path program_dir_of_this_process();
 // The product's environment: this executable's folder, the default limits and the console.
 SupervisorEnv default_supervisor_env(EventSink emit);
 
-// The file name of the backend executable on this platform.
+// The backend executable's file name, looked for beside the program and in its resources folder.
 std::string backend_executable_name();
 
 // True when a process listing names a backend ("zelvo-backend" or "zelvo_backend", any case).

@@ -22,7 +22,6 @@ struct ShellWindow;
 struct ShellCore {
     ShellConfig config;
     CommandHandler commands;
-    std::map<std::type_index, std::shared_ptr<void>> states;
     WindowEventHook window_hook;
     std::vector<ShellWindow*> windows;
 };
@@ -358,29 +357,9 @@ void ShellApp::emit_all(const std::string& event, const nlohmann::json& payload)
     g_idle_add_full(G_PRIORITY_DEFAULT, run_emit, new EmitTask{core_, event, to_js(payload)}, free_emit);
 }
 
-std::shared_ptr<void> ShellApp::state_of(std::type_index type) const
+Shell::Shell(CommandHandler commands, SetupHook setup, WindowEventHook on_window_event)
+    : commands_(std::move(commands)), setup_(std::move(setup)), window_hook_(std::move(on_window_event))
 {
-    if (!core_) return nullptr;
-    auto it = core_->states.find(type);
-    return it == core_->states.end() ? nullptr : it->second;
-}
-
-Shell& Shell::invoke_handler(CommandHandler handler)
-{
-    commands_ = std::move(handler);
-    return *this;
-}
-
-Shell& Shell::setup(SetupHook hook)
-{
-    setup_ = std::move(hook);
-    return *this;
-}
-
-Shell& Shell::on_window_event(WindowEventHook hook)
-{
-    window_hook_ = std::move(hook);
-    return *this;
 }
 
 boost::system::result<void, std::string> Shell::run(ShellConfig config)
@@ -391,8 +370,7 @@ boost::system::result<void, std::string> Shell::run(ShellConfig config)
     if (!gtk_init_check(nullptr, nullptr)) return std::string("cannot open the display");
     // The core lives until the process ends: the loop ends the process, and threads may still
     // send events through it until then.
-    auto* core =
-        new ShellCore{std::move(config), std::move(commands_), std::move(states_), std::move(window_hook_), {}};
+    auto* core = new ShellCore{std::move(config), std::move(commands_), std::move(window_hook_), {}};
     ShellApp app(core);
     if (setup_) setup_(app);
     for (const auto& wc : core->config.windows)

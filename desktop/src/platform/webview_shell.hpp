@@ -1,10 +1,11 @@
 // The desktop web-view shell on GTK 3 and WebKitGTK: windows from a compiled-in configuration, a
 // setup hook run once on the main thread before the loop dispatches events, a window-event hook,
-// managed shared state, commands that the page invokes by name and events sent to every window,
-// both through the page bridge of webview_bridge.js. The page reaches nothing else of the host:
-// it stays on the front-end address, may hand only addresses matching the open pattern to the
-// system's default handler, and every permission request (notifications, location, media) is
-// refused. The process ends, with the loop's exit code, when the last window has closed.
+// commands that the page invokes by name and events sent to every window, both through the page
+// bridge of webview_bridge.js. What the hooks and commands share, they capture themselves. The
+// page reaches nothing else of the host: it stays on the front-end address, may hand only
+// addresses matching the open pattern to the system's default handler, and every permission
+// request (notifications, location, media) is refused. The process ends, with the loop's exit
+// code, when the last window has closed.
 // Events sent before a page's bridge is up (the page loads only once the backend runs) wait in the
 // window and are delivered when it is. ZELVO_WEBVIEW_CONSOLE=1 copies the page's console to
 // standard output, for diagnosis and for the window test.
@@ -15,10 +16,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
-#include <typeindex>
 #include <vector>
 
 namespace zelvo::platform {
@@ -62,10 +60,8 @@ class ShellApp {
 public:
     explicit ShellApp(ShellCore* core) : core_(core) {}
     void emit_all(const std::string& event, const nlohmann::json& payload) const;
-    template <class T> std::shared_ptr<T> state() const { return std::static_pointer_cast<T>(state_of(typeid(T))); }
 
 private:
-    std::shared_ptr<void> state_of(std::type_index type) const;
     ShellCore* core_;
 };
 
@@ -77,22 +73,16 @@ using WindowEventHook = std::function<void(const std::string& window_label, cons
 
 class Shell {
 public:
-    Shell& invoke_handler(CommandHandler handler);
-    template <class T> Shell& manage(std::shared_ptr<T> state)
-    {
-        states_[typeid(T)] = std::move(state);
-        return *this;
-    }
-    Shell& setup(SetupHook hook);
-    Shell& on_window_event(WindowEventHook hook);
+    // Any of the three may be empty: no command is then known, no setup runs, no event is seen.
+    Shell(CommandHandler commands, SetupHook setup, WindowEventHook on_window_event);
 
     // Runs the application. Returns only when it cannot run (no display); otherwise the process
-    // ends from within the loop, without returning, once the last window has closed.
+    // ends from within the loop, without returning, once the last window has closed. The hooks and
+    // the command handler, with all they capture, live until then.
     boost::system::result<void, std::string> run(ShellConfig config);
 
 private:
     CommandHandler commands_;
-    std::map<std::type_index, std::shared_ptr<void>> states_;
     SetupHook setup_;
     WindowEventHook window_hook_;
 };
