@@ -4,7 +4,8 @@
 // An accepted change replaces the whole configuration at once (readers keep whichever copy they
 // hold), so it applies from the next request on; the embeddings client is rebuilt when its own
 // settings change. Nothing is written to config.json, which stays the one persistent place.
-// The two API keys and the file-system paths never appear in an answer.
+// Which settings are answered and which may be changed is read from the table of settings
+// (config_fields): the two API keys and the file-system paths never appear in an answer.
 #include "routes/handlers.hpp"
 
 #include "embedder/embedder.hpp"
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace zelvo::routes {
 
@@ -32,7 +34,7 @@ namespace {
 // plain copies and for building (not using) an embeddings client.
 std::mutex update_mutex;
 
-void take_text(const nlohmann::json& body, std::string_view key, std::string& field)
+void take(const nlohmann::json& body, std::string_view key, std::string& field)
 {
     auto it = body.find(key);
     if (it != body.end() && it->is_string()) field = it->get<std::string>();
@@ -40,24 +42,19 @@ void take_text(const nlohmann::json& body, std::string_view key, std::string& fi
 
 // Only numbers written as plain digits are taken: the JSON reader keeps those, and only those,
 // as unsigned integers (a sign, fraction, exponent or value of 2^64 and more makes another kind).
-void take_count(const nlohmann::json& body, std::string_view key, std::uint64_t& field)
+void take(const nlohmann::json& body, std::string_view key, std::uint64_t& field)
 {
     auto it = body.find(key);
     if (it != body.end() && it->is_number_unsigned()) field = it->get<std::uint64_t>();
 }
 
+// A member of the wrong kind, or of a setting that cannot be changed, is ignored.
 Config apply_update(Config config, const nlohmann::json& body)
 {
     if (!body.is_object()) return config;
-    take_text(body, "llm_api_url", config.llm_api_url);
-    take_text(body, "llm_api_key", config.llm_api_key);
-    take_text(body, "llm_model", config.llm_model);
-    take_text(body, "embed_api_url", config.embed_api_url);
-    take_text(body, "embed_api_key", config.embed_api_key);
-    take_text(body, "embed_model", config.embed_model);
-    take_count(body, "chunk_size", config.chunk_size);
-    take_count(body, "chunk_overlap", config.chunk_overlap);
-    take_count(body, "top_k", config.top_k);
+    for (const auto& field : config_fields) {
+        if (field.updatable) std::visit([&](auto member) { take(body, field.name, config.*member); }, field.member);
+    }
     return config;
 }
 
@@ -71,19 +68,11 @@ bool embedding_settings_differ(const Config& a, const Config& b)
 Reply get_config(State state, http::Request&)
 {
     auto config = state->config();
-    co_return http::ok_data({
-        {"app_name", config->app_name},
-        {"version", config->version},
-        {"share_base_url", config->share_base_url},
-        {"llm_api_url", config->llm_api_url},
-        {"llm_model", config->llm_model},
-        {"embed_api_url", config->embed_api_url},
-        {"embed_model", config->embed_model},
-        {"embed_dimensions", config->embed_dimensions},
-        {"chunk_size", config->chunk_size},
-        {"chunk_overlap", config->chunk_overlap},
-        {"top_k", config->top_k},
-    });
+    nlohmann::json data = nlohmann::json::object();
+    for (const auto& field : config_fields) {
+        if (field.shown) std::visit([&](auto member) { data[field.name] = (*config).*member; }, field.member);
+    }
+    co_return http::ok_data(std::move(data));
 }
 
 Reply update_config(State state, http::Request& request)
