@@ -2,6 +2,7 @@
 // client and the vector store are compiled in as those modules exist in the build.
 #include "main/startup.hpp"
 
+#include "chat_client/chat_client.hpp"
 #include "http/cors.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -76,12 +77,14 @@ boost::asio::awaitable<void> run_server()
 
     std::shared_ptr<Embedder> embedder;
 #if ZELVO_HAVE_EMBEDDER
-    try {
-        embedder = Embedder::create(executor, config->embed_api_url, config->embed_api_key, config->embed_model);
-    } catch (const std::exception& e) {
-        fail_start_up("Failed to build the embeddings client", e.what());
-    }
+    auto built_embedder =
+        Embedder::create(executor, config->embed_api_url, config->embed_api_key, config->embed_model);
+    if (!built_embedder) fail_start_up("Failed to build the embeddings client", built_embedder.error());
+    embedder = std::move(*built_embedder);
 #endif
+    // Like the embeddings client, the chat client's HTTP client is built once here and reused.
+    auto chat_client = ChatClient::create(executor, config->llm_api_url, config->llm_api_key, config->llm_model);
+    if (!chat_client) fail_start_up("Failed to build the chat client", chat_client.error());
 
     const std::string index_path = config->data_dir + "/vector_index.usearch";
     if (!config->data_dir.empty()) {
@@ -102,7 +105,8 @@ boost::asio::awaitable<void> run_server()
 #if ZELVO_HAVE_DB
     db = std::make_shared<AsyncMutex<db::Connection>>(std::move(*connection));
 #endif
-    auto state = std::make_shared<AppState>(std::move(db), *config, std::move(embedder), std::move(vector_store));
+    auto state = std::make_shared<AppState>(std::move(db), *config, std::move(embedder), std::move(*chat_client),
+                                            std::move(vector_store));
 
     auto service = http::with_cors(http::as_handler(build_router(state)), own_addresses());
     auto server = http::Server::bind(executor, "127.0.0.1", port, std::move(service));

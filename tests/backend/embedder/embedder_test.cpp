@@ -43,7 +43,9 @@ class EmbedderTest : public ::testing::Test {
 protected:
     std::shared_ptr<Embedder> make(std::string url, std::string key = "key", std::string model = "m")
     {
-        return Embedder::create(io.get_executor(), std::move(url), std::move(key), std::move(model));
+        auto embedder = Embedder::create(io.get_executor(), std::move(url), std::move(key), std::move(model));
+        EXPECT_TRUE(embedder) << embedder.error();
+        return embedder ? *embedder : nullptr;
     }
     boost::system::result<Embedding, std::string> embed(Embedder& embedder, std::string text)
     {
