@@ -4,12 +4,11 @@
 #include "chat_client/chat_client.hpp"
 
 #include "support/fake_openai.hpp"
+#include "support/run_on.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using test::FakeOpenAi;
+using test::run_on;
 
 std::vector<std::string> feed_all(const std::vector<std::string>& chunks)
 {
@@ -95,21 +95,6 @@ TEST(ChatRequest, IsTheCompactBodyWithHeadersInOrder)
               R"({"max_tokens":2000,"messages":[{"content":"p","role":"user"}],"model":"m","stream":true,"temperature":0.7})");
 }
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task)
-{
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    io.restart();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
-
 // A streamed answer read to its end (or until `enough` pieces have come): the pieces, or the one
 // error text shown in their place.
 using StreamOutcome = boost::system::result<std::vector<std::string>, std::string>;
@@ -138,7 +123,7 @@ protected:
     }
     boost::system::result<std::string, std::string> complete(const ChatClient& chat, std::string prompt = "q")
     {
-        return run(io, chat.complete(std::move(prompt)));
+        return run_on(io, chat.complete(std::move(prompt)));
     }
 
     FakeOpenAi fake;
@@ -195,7 +180,7 @@ TEST_F(ChatClientTest, OneClientForEveryRequestWithItsUserAgent)
 {
     auto chat = make(fake.base_url(), "sk-1", "chat-model");
     ASSERT_TRUE(complete(*chat, "first"));
-    auto streamed = run(io, read_stream(chat, "second"));
+    auto streamed = run_on(io, read_stream(chat, "second"));
     ASSERT_TRUE(streamed) << streamed.error();
     ASSERT_TRUE(complete(*chat, "third"));
 
@@ -231,7 +216,7 @@ TEST_F(ChatClientTest, StreamedAnswerYieldsThePiecesOrOneFailureText)
     auto chat = make(fake.base_url());
     for (const auto& c : cases) {
         fake.set_chat_fault(c.fault);
-        auto got = run(io, read_stream(chat, "q"));
+        auto got = run_on(io, read_stream(chat, "q"));
         if (c.error) {
             ASSERT_FALSE(got) << c.name;
             EXPECT_TRUE(got.error().starts_with(*c.error)) << c.name << ": " << got.error();
@@ -248,7 +233,7 @@ TEST_F(ChatClientTest, DroppingAStreamEndsItsRequestAndTheClientGoesOn)
 {
     auto chat = make(fake.base_url());
     fake.set_chat_fault(FakeOpenAi::Fault::stream_hang);
-    auto first = run(io, read_stream(chat, "q", 1));
+    auto first = run_on(io, read_stream(chat, "q", 1));
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->front(), "Hello");
     EXPECT_TRUE(fake.wait_for_open_connections(0)) << "the dropped stream kept its request open";
