@@ -7,16 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace zelvo {
 
-std::shared_ptr<Embedder> Embedder::create(boost::asio::any_io_executor executor, std::string api_url,
-                                           std::string api_key, std::string model)
+boost::system::result<std::shared_ptr<Embedder>, std::string> Embedder::create(boost::asio::any_io_executor executor,
+                                                                               std::string api_url, std::string api_key,
+                                                                               std::string model)
 {
     auto client = http_client::Client::create(std::move(executor));
-    // Start-up cannot go on without the client; this is the one failure that is not a value.
-    if (!client) throw std::runtime_error("Failed to build the embeddings HTTP client: " + client.error());
+    if (!client) return client.error();
     return std::make_shared<Embedder>(std::move(api_url), std::move(api_key), std::move(model), std::move(*client));
 }
 

@@ -28,9 +28,11 @@ class Client;
 
 class Embedder {
 public:
-    // Builds the one shared HTTP client on the given executor (the server's io_context).
-    static std::shared_ptr<Embedder> create(boost::asio::any_io_executor executor, std::string api_url,
-                                            std::string api_key, std::string model);
+    // Builds the one shared HTTP client on the given executor (the server's io_context). The error
+    // is the HTTP client's own text.
+    static boost::system::result<std::shared_ptr<Embedder>, std::string> create(boost::asio::any_io_executor executor,
+                                                                              std::string api_url, std::string api_key,
+                                                                              std::string model);
 
     Embedder(std::string api_url, std::string api_key, std::string model,
              std::shared_ptr<http_client::Client> client);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "async/async_mutex.hpp"
+#include "chat_client/chat_client.hpp"
 #include "db/connection.hpp"
 #include "embedder/embedder.hpp"
 #include "main/config.hpp"
@@ -22,9 +23,10 @@ namespace zelvo {
 class AppState {
 public:
     AppState(std::shared_ptr<AsyncMutex<db::Connection>> db, Config config, std::shared_ptr<Embedder> embedder,
-             std::shared_ptr<AsyncMutex<VectorStore>> vector_store)
+             std::shared_ptr<const ChatClient> chat_client, std::shared_ptr<AsyncMutex<VectorStore>> vector_store)
         : db(std::move(db)), vector_store(std::move(vector_store)),
-          config_(std::make_shared<const Config>(std::move(config))), embedder_(std::move(embedder))
+          config_(std::make_shared<const Config>(std::move(config))), embedder_(std::move(embedder)),
+          chat_client_(std::move(chat_client))
     {
     }
 
@@ -41,9 +43,15 @@ public:
     std::shared_ptr<Embedder> embedder() const { return embedder_.load(); }
     void set_embedder(std::shared_ptr<Embedder> embedder) { embedder_.store(std::move(embedder)); }
 
+    // The chat-completions client, used without a lock; rebuilt when the chat settings change. A
+    // streamed answer keeps the client it started with to its end.
+    std::shared_ptr<const ChatClient> chat_client() const { return chat_client_.load(); }
+    void set_chat_client(std::shared_ptr<const ChatClient> chat_client) { chat_client_.store(std::move(chat_client)); }
+
 private:
     std::atomic<std::shared_ptr<const Config>> config_;
     std::atomic<std::shared_ptr<Embedder>> embedder_;
+    std::atomic<std::shared_ptr<const ChatClient>> chat_client_;
 };
 
 } // namespace zelvo

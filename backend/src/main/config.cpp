@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace zelvo {
 
@@ -21,26 +24,17 @@ namespace {
 
 constexpr const char* config_file = "config.json";
 
+// The record that config.json is read into: every setting, in table order.
 const json::RecordType& config_type()
 {
-    using json::FieldKind;
-    static const json::RecordType type{"struct Config",
-                                       {{"app_name", FieldKind::string},
-                                        {"version", FieldKind::string},
-                                        {"db_file", FieldKind::string},
-                                        {"data_dir", FieldKind::string},
-                                        {"upload_dir", FieldKind::string},
-                                        {"share_base_url", FieldKind::string},
-                                        {"llm_api_url", FieldKind::string},
-                                        {"llm_api_key", FieldKind::string},
-                                        {"llm_model", FieldKind::string},
-                                        {"embed_api_url", FieldKind::string},
-                                        {"embed_api_key", FieldKind::string},
-                                        {"embed_model", FieldKind::string},
-                                        {"embed_dimensions", FieldKind::u64},
-                                        {"chunk_size", FieldKind::u64},
-                                        {"chunk_overlap", FieldKind::u64},
-                                        {"top_k", FieldKind::u64}}};
+    static const json::RecordType type = [] {
+        json::RecordType t{"struct Config", {}};
+        for (const auto& field : config_fields) {
+            const bool text = std::holds_alternative<std::string Config::*>(field.member);
+            t.fields.push_back({field.name, text ? json::FieldKind::string : json::FieldKind::u64});
+        }
+        return t;
+    }();
     return type;
 }
 
@@ -73,27 +67,18 @@ boost::system::result<std::string, std::string> read_whole_file(const char* path
     return {in_place_value, std::move(text)};
 }
 
+// The record holds one value per setting, of the kind config_type declared for it.
 Config from_record(json::Record record)
 {
-    auto text = [&](std::size_t i) { return std::move(std::get<std::string>(record[i])); };
-    auto number = [&](std::size_t i) { return std::get<std::uint64_t>(record[i]); };
     Config c;
-    c.app_name = text(0);
-    c.version = text(1);
-    c.db_file = text(2);
-    c.data_dir = text(3);
-    c.upload_dir = text(4);
-    c.share_base_url = text(5);
-    c.llm_api_url = text(6);
-    c.llm_api_key = text(7);
-    c.llm_model = text(8);
-    c.embed_api_url = text(9);
-    c.embed_api_key = text(10);
-    c.embed_model = text(11);
-    c.embed_dimensions = number(12);
-    c.chunk_size = number(13);
-    c.chunk_overlap = number(14);
-    c.top_k = number(15);
+    for (std::size_t i = 0; i < config_fields.size(); ++i) {
+        std::visit(
+            [&](auto member) {
+                using Value = std::remove_reference_t<decltype(c.*member)>;
+                c.*member = std::move(std::get<Value>(record[i]));
+            },
+            config_fields[i].member);
+    }
     return c;
 }
 
@@ -199,29 +184,21 @@ boost::system::result<Config, std::string> Config::load()
 std::string render_for_log(const Config& c)
 {
     std::string out = "Config { ";
-    auto text = [&](const char* name, const std::string& value, bool last = false) {
-        out.append(name).append(": ");
-        append_quoted(out, value);
-        if (!last) out.append(", ");
-    };
-    auto number = [&](const char* name, std::uint64_t value, bool last = false) {
-        out.append(name).append(": ").append(std::to_string(value));
-        if (!last) out.append(", ");
-    };
-    text("app_name", c.app_name);
-    text("version", c.version);
-    text("db_file", c.db_file);
-    text("data_dir", c.data_dir);
-    text("upload_dir", c.upload_dir);
-    text("share_base_url", c.share_base_url);
-    text("llm_api_url", c.llm_api_url);
-    text("llm_model", c.llm_model);
-    text("embed_api_url", c.embed_api_url);
-    text("embed_model", c.embed_model);
-    number("embed_dimensions", c.embed_dimensions);
-    number("chunk_size", c.chunk_size);
-    number("chunk_overlap", c.chunk_overlap);
-    number("top_k", c.top_k, true);
+    bool first = true;
+    for (const auto& field : config_fields) {
+        if (field.secret) continue;
+        if (!first) out.append(", ");
+        first = false;
+        out.append(field.name).append(": ");
+        std::visit(
+            [&](auto member) {
+                if constexpr (std::is_same_v<decltype(member), std::string Config::*>)
+                    append_quoted(out, c.*member);
+                else
+                    out.append(std::to_string(c.*member));
+            },
+            field.member);
+    }
     out.append(" }");
     return out;
 }

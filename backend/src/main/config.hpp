@@ -1,11 +1,18 @@
 // Config: the backend's configuration record, read once at start-up from config.json in the
 // working directory, or built from defaults when that file does not exist.
+//
+// Every setting is declared once, in config_fields: the reader of config.json, the start-up log
+// rendering and both config routes walk that table, so a setting is added (or its visibility
+// changed) in one place.
 #pragma once
 
 #include <boost/system/result.hpp>
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace zelvo {
 
@@ -33,7 +40,45 @@ struct Config {
     static boost::system::result<Config, std::string> load();
 };
 
-// The start-up log rendering; it never contains llm_api_key or embed_api_key.
+// One setting: its name in config.json and in the config routes, the member that holds it (a text
+// or an unsigned 64-bit count), and who may see or change it.
+struct ConfigField {
+    std::string_view name;
+    std::variant<std::string Config::*, std::uint64_t Config::*> member;
+    bool secret;     // never written to the log nor answered
+    bool shown;      // answered by GET /api/config
+    bool updatable;  // taken from the body of POST /api/config
+};
+
+// Every setting, in the order of config.json's array form and of the log rendering.
+inline constexpr std::array<ConfigField, 16> config_fields{{
+    {"app_name", &Config::app_name, false, true, false},
+    {"version", &Config::version, false, true, false},
+    {"db_file", &Config::db_file, false, false, false},
+    {"data_dir", &Config::data_dir, false, false, false},
+    {"upload_dir", &Config::upload_dir, false, false, false},
+    {"share_base_url", &Config::share_base_url, false, true, false},
+    {"llm_api_url", &Config::llm_api_url, false, true, true},
+    {"llm_api_key", &Config::llm_api_key, true, false, true},
+    {"llm_model", &Config::llm_model, false, true, true},
+    {"embed_api_url", &Config::embed_api_url, false, true, true},
+    {"embed_api_key", &Config::embed_api_key, true, false, true},
+    {"embed_model", &Config::embed_model, false, true, true},
+    {"embed_dimensions", &Config::embed_dimensions, false, true, false},
+    {"chunk_size", &Config::chunk_size, false, true, true},
+    {"chunk_overlap", &Config::chunk_overlap, false, true, true},
+    {"top_k", &Config::top_k, false, true, true},
+}};
+
+static_assert(
+    [] {
+        for (const auto& field : config_fields)
+            if (field.secret && field.shown) return false;
+        return true;
+    }(),
+    "a secret setting is never answered");
+
+// The start-up log rendering; it never contains a secret setting.
 std::string render_for_log(const Config& config);
 
 } // namespace zelvo

@@ -2,6 +2,7 @@
 // folder, vector store, then the listener.
 #include "main/startup.hpp"
 
+#include "chat_client/chat_client.hpp"
 #include "http/cors.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -65,12 +66,11 @@ boost::asio::awaitable<void> run_server()
     if (auto created = db::create_tables(*connection); !created)
         fail_start_up("Failed to create tables", created.error().describe());
 
-    std::shared_ptr<Embedder> embedder;
-    try {
-        embedder = Embedder::create(executor, config->embed_api_url, config->embed_api_key, config->embed_model);
-    } catch (const std::exception& e) {
-        fail_start_up("Failed to build the embeddings client", e.what());
-    }
+    auto embedder = Embedder::create(executor, config->embed_api_url, config->embed_api_key, config->embed_model);
+    if (!embedder) fail_start_up("Failed to build the embeddings client", embedder.error());
+    // Like the embeddings client, the chat client's HTTP client is built once here and reused.
+    auto chat_client = ChatClient::create(executor, config->llm_api_url, config->llm_api_key, config->llm_model);
+    if (!chat_client) fail_start_up("Failed to build the chat client", chat_client.error());
 
     const std::string index_path = config->data_dir + "/vector_index.usearch";
     if (!config->data_dir.empty()) {
@@ -83,7 +83,8 @@ boost::asio::awaitable<void> run_server()
     if (!opened) fail_start_up("Failed to initialize vector store", opened.error());
 
     auto db = std::make_shared<AsyncMutex<db::Connection>>(std::move(*connection));
-    auto state = std::make_shared<AppState>(std::move(db), *config, std::move(embedder), std::move(*opened));
+    auto state = std::make_shared<AppState>(std::move(db), *config, std::move(*embedder), std::move(*chat_client),
+                                            std::move(*opened));
 
     auto service = http::with_cors(http::as_handler(build_router(state)), own_addresses());
     auto server = http::Server::bind(executor, "127.0.0.1", port, std::move(service));

@@ -2,14 +2,18 @@
 // administrator change the model-service settings and the chunking and retrieval numbers.
 //
 // An accepted change replaces the whole configuration at once (readers keep whichever copy they
-// hold), so it applies from the next request on; the embeddings client is rebuilt when its own
-// settings change. Nothing is written to config.json, which stays the one persistent place.
-// The two API keys and the file-system paths never appear in an answer.
+// hold), so it applies from the next request on; the embeddings and chat clients are each rebuilt
+// when their own settings change. Nothing is written to config.json, which stays the one
+// persistent place. Which settings are answered and which may be changed is read from the table
+// of settings (config_fields): the two API keys and the file-system paths never appear in an
+// answer.
 #include "routes/handlers.hpp"
 
+#include "chat_client/chat_client.hpp"
 #include "embedder/embedder.hpp"
 #include "http/extract.hpp"
 #include "http/responses.hpp"
+#include "log/log.hpp"
 #include "main/app_state.hpp"
 #include "routes/auth.hpp"
 
@@ -17,22 +21,24 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace zelvo::routes {
 
 namespace {
 
+constexpr std::string_view log_target = "zelvo_backend::routes::config";
+
 // Serialises the read-copy-replace of concurrent updates so that none is lost. Held only for
-// plain copies and for building (not using) an embeddings client.
+// plain copies and for building (not using) the model-service clients.
 std::mutex update_mutex;
 
-void take_text(const nlohmann::json& body, std::string_view key, std::string& field)
+void take(const nlohmann::json& body, std::string_view key, std::string& field)
 {
     auto it = body.find(key);
     if (it != body.end() && it->is_string()) field = it->get<std::string>();
@@ -40,24 +46,19 @@ void take_text(const nlohmann::json& body, std::string_view key, std::string& fi
 
 // Only numbers written as plain digits are taken: the JSON reader keeps those, and only those,
 // as unsigned integers (a sign, fraction, exponent or value of 2^64 and more makes another kind).
-void take_count(const nlohmann::json& body, std::string_view key, std::uint64_t& field)
+void take(const nlohmann::json& body, std::string_view key, std::uint64_t& field)
 {
     auto it = body.find(key);
     if (it != body.end() && it->is_number_unsigned()) field = it->get<std::uint64_t>();
 }
 
+// A member of the wrong kind, or of a setting that cannot be changed, is ignored.
 Config apply_update(Config config, const nlohmann::json& body)
 {
     if (!body.is_object()) return config;
-    take_text(body, "llm_api_url", config.llm_api_url);
-    take_text(body, "llm_api_key", config.llm_api_key);
-    take_text(body, "llm_model", config.llm_model);
-    take_text(body, "embed_api_url", config.embed_api_url);
-    take_text(body, "embed_api_key", config.embed_api_key);
-    take_text(body, "embed_model", config.embed_model);
-    take_count(body, "chunk_size", config.chunk_size);
-    take_count(body, "chunk_overlap", config.chunk_overlap);
-    take_count(body, "top_k", config.top_k);
+    for (const auto& field : config_fields) {
+        if (field.updatable) std::visit([&](auto member) { take(body, field.name, config.*member); }, field.member);
+    }
     return config;
 }
 
@@ -66,24 +67,21 @@ bool embedding_settings_differ(const Config& a, const Config& b)
     return a.embed_api_url != b.embed_api_url || a.embed_api_key != b.embed_api_key || a.embed_model != b.embed_model;
 }
 
+bool chat_settings_differ(const Config& a, const Config& b)
+{
+    return a.llm_api_url != b.llm_api_url || a.llm_api_key != b.llm_api_key || a.llm_model != b.llm_model;
+}
+
 } // namespace
 
 Reply get_config(State state, http::Request&)
 {
     auto config = state->config();
-    co_return http::ok_data({
-        {"app_name", config->app_name},
-        {"version", config->version},
-        {"share_base_url", config->share_base_url},
-        {"llm_api_url", config->llm_api_url},
-        {"llm_model", config->llm_model},
-        {"embed_api_url", config->embed_api_url},
-        {"embed_model", config->embed_model},
-        {"embed_dimensions", config->embed_dimensions},
-        {"chunk_size", config->chunk_size},
-        {"chunk_overlap", config->chunk_overlap},
-        {"top_k", config->top_k},
-    });
+    nlohmann::json data = nlohmann::json::object();
+    for (const auto& field : config_fields) {
+        if (field.shown) std::visit([&](auto member) { data[field.name] = (*config).*member; }, field.member);
+    }
+    co_return http::ok_data(std::move(data));
 }
 
 Reply update_config(State state, http::Request& request)
@@ -97,17 +95,28 @@ Reply update_config(State state, http::Request& request)
     std::lock_guard lk(update_mutex);
     auto current = state->config();
     Config updated = apply_update(*current, *body);
+    // The clients are built before anything is replaced, so a failure leaves the old settings and
+    // the old clients in place together.
+    std::shared_ptr<Embedder> embedder;
     if (embedding_settings_differ(*current, updated)) {
-        // The client is built before anything is replaced, so a failure leaves the old settings
-        // and the old client in place together.
-        std::shared_ptr<Embedder> embedder;
-        try {
-            embedder = Embedder::create(executor, updated.embed_api_url, updated.embed_api_key, updated.embed_model);
-        } catch (const std::exception&) {
+        auto built = Embedder::create(executor, updated.embed_api_url, updated.embed_api_key, updated.embed_model);
+        if (!built) {
+            log::error(log_target, "Failed to build the embeddings client: " + built.error());
             co_return http::status_only(500);
         }
-        state->set_embedder(std::move(embedder));
+        embedder = std::move(*built);
     }
+    std::shared_ptr<const ChatClient> chat;
+    if (chat_settings_differ(*current, updated)) {
+        auto built = ChatClient::create(executor, updated.llm_api_url, updated.llm_api_key, updated.llm_model);
+        if (!built) {
+            log::error(log_target, "Failed to build the chat client: " + built.error());
+            co_return http::status_only(500);
+        }
+        chat = std::move(*built);
+    }
+    if (embedder) state->set_embedder(std::move(embedder));
+    if (chat) state->set_chat_client(std::move(chat));
     state->set_config(std::move(updated));
     co_return http::ok_message("Config updated successfully");
 }

@@ -7,7 +7,7 @@
 #include "http/responses.hpp"
 #include "main/app_state.hpp"
 #include "routes/auth.hpp"
-#include "routes/chat_llm.hpp"
+#include "routes/chat_prompt.hpp"
 #include "routes/chat_stream.hpp"
 #include "routes/conversation_owner.hpp"
 #include "routes/kb_access.hpp"
@@ -62,16 +62,19 @@ Reply chat_with_knowledge_base(State state, http::Request& request)
         if (!owner) co_return owner.error();
     }
 
-    // One copy of the configuration for the whole request, even if it is replaced meanwhile.
+    // One copy of the configuration and one chat client for the whole request, even if either is
+    // replaced meanwhile.
     const auto config = state->config();
+    const auto chat = state->chat_client();
     const auto hits = co_await retrieve_chunks(*state, *kb_id, message, HitLimit::from_top_k(config->top_k));
     const std::string context = build_context(hits);
     auto sources = nlohmann::json::array();
     for (const auto& hit : hits) sources.push_back(chunk_hit_to_source(hit));
 
-    if (streamed) co_return chat_event_stream(config, build_chat_prompt(context, message), std::move(sources));
+    std::string prompt = build_chat_prompt(context, message);
+    if (streamed) co_return chat_event_stream(chat, std::move(prompt), std::move(sources));
 
-    auto answer = co_await call_llm(*config, context, message);
+    auto answer = co_await chat->complete(std::move(prompt));
     std::string response = answer ? std::move(*answer) : "LLM调用失败: " + answer.error();
     if (conversation_id) co_await save_chat_messages(*state, *conversation_id, message, response, sources);
     co_return http::ok_data({{"response", std::move(response)}, {"sources", std::move(sources)}});

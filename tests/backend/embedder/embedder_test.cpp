@@ -3,6 +3,7 @@
 #include "embedder/embedder.hpp"
 
 #include "support/fake_openai.hpp"
+#include "support/run_on.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,40 +20,28 @@ namespace asio = boost::asio;
 using zelvo::Embedder;
 using zelvo::Embedding;
 using zelvo::test::FakeOpenAi;
+using zelvo::test::run_on;
 
 namespace {
 
 constexpr std::size_t dims = 4;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task)
-{
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    io.restart();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
-
 class EmbedderTest : public ::testing::Test {
 protected:
     std::shared_ptr<Embedder> make(std::string url, std::string key = "key", std::string model = "m")
     {
-        return Embedder::create(io.get_executor(), std::move(url), std::move(key), std::move(model));
+        auto embedder = Embedder::create(io.get_executor(), std::move(url), std::move(key), std::move(model));
+        EXPECT_TRUE(embedder) << embedder.error();
+        return embedder ? *embedder : nullptr;
     }
     boost::system::result<Embedding, std::string> embed(Embedder& embedder, std::string text)
     {
-        return run(io, embedder.embed(std::move(text)));
+        return run_on(io, embedder.embed(std::move(text)));
     }
     boost::system::result<std::vector<Embedding>, std::string> embed_batch(Embedder& embedder,
                                                                             std::vector<std::string> texts)
     {
-        return run(io, embedder.embed_batch(std::move(texts)));
+        return run_on(io, embedder.embed_batch(std::move(texts)));
     }
     // The embed and batch answers for a scripted 200 body.
     void reply_with(std::string body) { fake.set_embeddings_reply({200, "application/json", std::move(body)}); }

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
 namespace zelvo {
 namespace {
@@ -112,6 +113,30 @@ TEST_F(ConfigLoad, ObjectAndArrayFormsLoadAlike)
         EXPECT_EQ(c->embed_api_key, "ek");
         EXPECT_EQ(c->embed_dimensions, 8u);
         EXPECT_EQ(c->top_k, 3u);
+    }
+}
+
+TEST_F(ConfigLoad, EachSettingReachesItsOwnMember)
+{
+    for (const char* text : {full_object, full_array}) {
+        dir_.write("config.json", text);
+        auto c = Config::load();
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_EQ(std::tuple(c->app_name, c->version, c->db_file, c->data_dir, c->upload_dir, c->share_base_url),
+                  std::tuple("Kb", "2.0", "k.db", "d", "u", "http://s"))
+            << text;
+        EXPECT_EQ(std::tuple(c->llm_api_url, c->llm_api_key, c->llm_model, c->embed_api_url, c->embed_api_key,
+                             c->embed_model),
+                  std::tuple("http://l/v1", "lk", "lm", "http://e/v1", "ek", "em"))
+            << text;
+        EXPECT_EQ(std::tuple(c->embed_dimensions, c->chunk_size, c->chunk_overlap, c->top_k),
+                  std::tuple(8u, 100u, 10u, 3u))
+            << text;
+        EXPECT_EQ(render_for_log(*c),
+                  R"(Config { app_name: "Kb", version: "2.0", db_file: "k.db", data_dir: "d", upload_dir: "u", )"
+                  R"(share_base_url: "http://s", llm_api_url: "http://l/v1", llm_model: "lm", )"
+                  R"(embed_api_url: "http://e/v1", embed_model: "em", embed_dimensions: 8, chunk_size: 100, )"
+                  R"(chunk_overlap: 10, top_k: 3 })");
     }
 }
 

@@ -1,7 +1,8 @@
 // The accounts and administration handlers called directly on an in-memory database: the bearer
 // token check byte by byte, sign-out, and the running configuration that POST /api/config
-// replaces (visible to every later reader, the embeddings client rebuilt only when its settings
-// change, the keys never shown).
+// replaces (visible to every later reader, the embeddings and chat clients each rebuilt only when
+// their own settings change, the keys never shown).
+#include "chat_client/chat_client.hpp"
 #include "db/db.hpp"
 #include "embedder/embedder.hpp"
 #include "http/message.hpp"
@@ -62,9 +63,15 @@ protected:
         alice_id = *id;
         raw_db = conn->get();
         auto guarded = std::make_shared<AsyncMutex<db::Connection>>(std::move(*conn));
-        embedder = Embedder::create(io.get_executor(), "http://embed.example/v1", "embed-key-that-must-stay-hidden",
-                                    "embed-a");
-        state = std::make_shared<AppState>(guarded, test_config(), embedder, nullptr);
+        auto built = Embedder::create(io.get_executor(), "http://embed.example/v1", "embed-key-that-must-stay-hidden",
+                                      "embed-a");
+        ASSERT_TRUE(built) << built.error();
+        embedder = *built;
+        auto built_chat = ChatClient::create(io.get_executor(), "http://llm.example/v1",
+                                             "llm-key-that-must-stay-hidden", "model-a");
+        ASSERT_TRUE(built_chat) << built_chat.error();
+        chat = *built_chat;
+        state = std::make_shared<AppState>(guarded, test_config(), embedder, chat, nullptr);
         state->login_tokens.add(admin_token, 1);
         state->login_tokens.add(alice_token, alice_id);
     }
@@ -103,6 +110,7 @@ protected:
     sqlite3* raw_db = nullptr;
     std::int64_t alice_id = 0;
     std::shared_ptr<Embedder> embedder;
+    std::shared_ptr<const ChatClient> chat;
     std::shared_ptr<AppState> state;
     const std::string admin_token = "0f0e0d0c-0b0a-4999-8888-777766665555";
     const std::string alice_token = "11111111-2222-4333-8444-555555555555";
@@ -325,6 +333,38 @@ TEST_F(AccountsRoutes, ConfigUpdateAppliesToLaterReadersAndRebuildsTheEmbedder)
 
     auto shown_after = call(routes::get_config, request("GET")).body;
     EXPECT_EQ(shown_after.find("new-embed-key"), std::string::npos);
+}
+
+struct RebuildCase {
+    const char* label;
+    const char* body;
+    bool embedder_rebuilt;
+    bool chat_rebuilt;
+};
+
+TEST_F(AccountsRoutes, ConfigUpdateRebuildsEachClientOnlyForItsOwnSettings)
+{
+    const std::vector<RebuildCase> cases = {
+        {"numbers only", R"({"top_k":3,"chunk_size":100})", false, false},
+        {"chat settings unchanged", R"({"llm_api_url":"http://llm.example/v1","llm_model":"model-a"})", false, false},
+        {"chat model", R"({"llm_model":"model-b"})", false, true},
+        {"chat key", R"({"llm_api_key":"llm-key-2"})", false, true},
+        {"chat address", R"({"llm_api_url":"http://llm2.example/v1"})", false, true},
+        {"embedding model", R"({"embed_model":"embed-b"})", true, false},
+        {"both", R"({"llm_model":"model-c","embed_api_key":"embed-key-2"})", true, true},
+    };
+    for (const auto& c : cases) {
+        auto embedder_before = state->embedder();
+        auto chat_before = state->chat_client();
+        ASSERT_EQ(update_config(admin_token, c.body).status, 200u) << c.label;
+        EXPECT_EQ(state->embedder() != embedder_before, c.embedder_rebuilt) << c.label;
+        EXPECT_EQ(state->chat_client() != chat_before, c.chat_rebuilt) << c.label;
+        // The chat client in use always speaks with the settings now in force.
+        const auto now = state->config();
+        EXPECT_EQ(state->chat_client()->api_url(), now->llm_api_url) << c.label;
+        EXPECT_EQ(state->chat_client()->api_key(), now->llm_api_key) << c.label;
+        EXPECT_EQ(state->chat_client()->model(), now->llm_model) << c.label;
+    }
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Fuzzes LlmStreamDecoder: the input is an event stream cut into chunks at places chosen by the
 // first bytes. Feeding the same stream whole and in chunks must yield the same pieces (lines and
 // UTF-8 sequences may be split anywhere), and nothing is yielded after "data: [DONE]".
-#include "routes/chat_stream.hpp"
+#include "chat_client/stream_decoder.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,11 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t step = 1 + data[0] % 64;
     const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    zelvo::routes::LlmStreamDecoder whole;
+    zelvo::LlmStreamDecoder whole;
     std::string joined_whole;
     for (auto& piece : whole.feed(stream)) joined_whole += piece;
 
-    zelvo::routes::LlmStreamDecoder cut;
+    zelvo::LlmStreamDecoder cut;
     std::string joined_cut;
     for (std::size_t at = 0; at < stream.size(); at += step) {
         const bool was_done = cut.done();
