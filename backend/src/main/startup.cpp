@@ -16,6 +16,7 @@
 #include "embedder/embedder.hpp"
 #endif
 #if ZELVO_HAVE_VECTOR_STORE
+#include "routes/kb_vectors.hpp"
 #include "vector_store/vector_store.hpp"
 #endif
 
@@ -95,6 +96,14 @@ boost::asio::awaitable<void> run_server()
     auto opened = VectorStore::open(config->embed_dimensions, index_path);
     if (!opened) fail_start_up("Failed to initialize vector store", opened.error());
     vector_store = std::move(*opened);
+#if ZELVO_HAVE_DB
+    {
+        // Which knowledge base each vector belongs to is kept in memory only: read it anew.
+        auto store = co_await vector_store->lock();
+        if (auto assigned = routes::assign_vectors_to_kbs(*connection, *store); !assigned)
+            log::warn(log_target, "Failed to read the knowledge bases of the chunks: " + assigned.error().describe());
+    }
+#endif
 #else
     (void)index_path;
 #endif
