@@ -144,7 +144,8 @@ TEST_F(KbSearchApiTest, SearchesDuringUploadsFromSeveralClientsSeeOnlyStoredChun
                     continue;
                 }
                 std::set<std::string> seen;
-                for (const auto& hit : nlohmann::json::parse(r.body)["data"]) {
+                const auto body = nlohmann::json::parse(r.body);
+                for (const auto& hit : body["data"]) {
                     const std::string content = hit["content"].get<std::string>();
                     if (!content.starts_with("busy text ")) report("a hit of another knowledge base: " + content);
                     if (!seen.insert(hit["chunk_id"].get<std::string>()).second) report("a hit twice: " + content);
