@@ -1,12 +1,17 @@
 // Search cost, memory and growth of the real backend on large knowledge bases.
 //
-// For each size (chunks of 384 dimensions), the database file and the vector files are seeded
+// For each size (chunks of 384 dimensions in one knowledge base, beside a knowledge base of 5
+// and one of 1,000 chunks in the same index), the database file and the vector files are seeded
 // directly through the project's own db and vector_store libraries (building 100,000 chunks
 // through the HTTP API would take far too long), then zelvo-backend is started on them with a
 // zero-latency fake embeddings service, and:
-//   - GET /api/kb/:id/search is timed one request at a time (p50/p99), each request followed by
-//     its "raw" cost: the route's own database lookups and index search run in this process
-//     (see raw_search_ms); then from several clients at once (requests per second);
+//   - GET /api/kb/:id/search of each knowledge base is timed one request at a time (p50/p99),
+//     each request followed by the floor: an unfiltered USearch k=5 search of the same index in
+//     this process plus reading the 5 chunk rows by id (floor_ms); the fake's embeddings round
+//     trip is timed on its own;
+//   - searches/s of the large knowledge base from one client and from 8 clients at once;
+//   - the knowledge-base table of the vector store, built here as the backend builds it at
+//     start-up, in bytes per vector;
 //   - the backend's resident memory is read next to the index's own footprint (USearch's
 //     memory_usage of the same files);
 //   - an upload of a 100 KiB text file is timed, and the whole-index save that every upload does.
@@ -14,7 +19,7 @@
 //   bench_search [size ...]      (default 1000 10000 100000); prints Markdown tables.
 #include "common/bench_config.hpp"
 #include "db/db.hpp"
-#include "routes/retrieval.hpp"
+#include "routes/kb_vectors.hpp"
 #include "vector_store/vector_store.hpp"
 
 #include "support/backend_process.hpp"
@@ -48,6 +53,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t dimensions = 384;
 constexpr std::size_t chunks_per_document = 100;
 constexpr const char* kb_id = "kb-bench";
+constexpr const char* small_kb_id = "kb-small";   // 5 chunks
+constexpr const char* mid_kb_id = "kb-mid";       // 1,000 chunks
+constexpr std::size_t small_chunks = 5, mid_chunks = 1000;
 constexpr const char* boundary = "bench-boundary-5f1d";
 
 double ms_since(Clock::time_point start)
@@ -87,26 +95,37 @@ void check(bool ok, const char* what)
     }
 }
 
-// The database (schema, one knowledge base of the default administrator, documents of 100 chunks)
-// and the vector files, written as the backend itself writes them.
-void seed(const fs::path& dir, std::size_t chunks)
+// The chunks of one seeded knowledge base: their ids and texts are numbered from `first`.
+struct SeededKb {
+    const char* id;
+    std::size_t chunks;
+    std::size_t first;
+};
+
+std::string chunk_id(std::size_t i) { return "chunk-" + std::to_string(i); }
+
+// The database (schema, the knowledge bases of the default administrator, documents of 100
+// chunks) and the vector files, written as the backend itself writes them.
+void seed(const fs::path& dir, const std::vector<SeededKb>& kbs)
 {
     auto conn = zelvo::db::Connection::open((dir / "zelvo.db").string());
     check(bool(conn), "open database");
     check(bool(zelvo::db::create_tables(*conn)), "create tables");
-    check(bool(zelvo::db::insert_knowledge_base(*conn, kb_id, "bench", "", 1, "private")), "insert kb");
     sqlite3_exec(conn->get(), "BEGIN", nullptr, nullptr, nullptr);
-    for (std::size_t d = 0; d * chunks_per_document < chunks; ++d) {
-        const std::string doc = "doc-" + std::to_string(d);
-        const std::size_t n = std::min(chunks_per_document, chunks - d * chunks_per_document);
-        check(bool(zelvo::db::insert_document(*conn, doc, kb_id, doc + ".txt", doc + ".txt",
-                                              static_cast<std::int32_t>(n), 40000)),
-              "insert document");
-        for (std::size_t c = 0; c < n; ++c) {
-            const std::size_t i = d * chunks_per_document + c;
-            check(bool(zelvo::db::insert_chunk(*conn, "chunk-" + std::to_string(i), doc, kb_id,
-                                               static_cast<std::int32_t>(c), chunk_text(i))),
-                  "insert chunk");
+    for (const SeededKb& kb : kbs) {
+        check(bool(zelvo::db::insert_knowledge_base(*conn, kb.id, kb.id, "", 1, "private")), "insert kb");
+        for (std::size_t d = 0; d * chunks_per_document < kb.chunks; ++d) {
+            const std::string doc = std::string(kb.id) + "-doc-" + std::to_string(d);
+            const std::size_t n = std::min(chunks_per_document, kb.chunks - d * chunks_per_document);
+            check(bool(zelvo::db::insert_document(*conn, doc, kb.id, doc + ".txt", doc + ".txt",
+                                                  static_cast<std::int32_t>(n), 40000)),
+                  "insert document");
+            for (std::size_t c = 0; c < n; ++c) {
+                const std::size_t i = kb.first + d * chunks_per_document + c;
+                check(bool(zelvo::db::insert_chunk(*conn, chunk_id(i), doc, kb.id, static_cast<std::int32_t>(c),
+                                                   chunk_text(i))),
+                      "insert chunk");
+            }
         }
     }
     sqlite3_exec(conn->get(), "COMMIT", nullptr, nullptr, nullptr);
@@ -116,18 +135,18 @@ void seed(const fs::path& dir, std::size_t chunks)
     check(bool(store), "open vector store");
     zelvo::test::run([&]() -> boost::asio::awaitable<void> {
         auto guard = co_await (*store)->lock();
-        for (std::size_t i = 0; i < chunks; ++i)
-            (void)guard->add("chunk-" + std::to_string(i),
-                             zelvo::test::FakeOpenAi::embedding_for(chunk_text(i), dimensions));
+        for (const SeededKb& kb : kbs)
+            for (std::size_t i = kb.first; i < kb.first + kb.chunks; ++i)
+                (void)guard->add(chunk_id(i), zelvo::test::FakeOpenAi::embedding_for(chunk_text(i), dimensions));
         check(bool(guard->save()), "save vector store");
     }());
 }
 
-std::string search_target(std::size_t i)
+std::string search_target(const char* kb, std::size_t i)
 {
     std::string q = question(i);
     std::replace(q.begin(), q.end(), ' ', '+');
-    return std::string("/api/kb/") + kb_id + "/search?q=" + q + "&limit=5";
+    return std::string("/api/kb/") + kb + "/search?q=" + q + "&limit=5";
 }
 
 long resident_kib(pid_t pid)
@@ -139,48 +158,94 @@ long resident_kib(pid_t pid)
     return -1;
 }
 
+// One knowledge base's searches, one client at a time, beside the floor.
+struct Timing {
+    double http_p50 = 0, http_p99 = 0, floor_p50 = 0, floor_p99 = 0;
+};
+
 struct Row {
-    std::size_t chunks = 0;
-    double http_p50 = 0, http_p99 = 0, http_rps = 0;
-    double raw_p50 = 0, raw_p99 = 0, embed_p50 = 0;
+    std::size_t chunks = 0, index_vectors = 0;
+    Timing large, small, mid;
+    double embed_p50 = 0, rps_one = 0, rps_eight = 0;
+    double membership_bytes_per_vector = 0;
     double upload_ms = 0, save_ms = 0;
     long rss_kib = 0, rss_empty_kib = 0;
     double index_kib = 0;
 };
 
-// The route's own database and index work for one question, in this process: the caller's
-// account and visible knowledge bases (what the sign-in and access checks read), the query's
-// vector (computed locally), the knowledge base's chunk ids, the filtered USearch search, the
-// chunk rows and the document list, up to the freeing of what they built; without HTTP, the
-// token check, the locks and the embeddings round trip.
-double raw_search_ms(zelvo::db::Connection& conn, const zelvo::VectorStore& store, std::size_t i)
+// The least work any search must do, in this process: an unfiltered USearch k=5 search of the
+// same index and the 5 chunk rows read by id (the query vector is computed beforehand; no
+// sign-in, access check or knowledge-base filter, which the route needs but no floor counts).
+double floor_ms(zelvo::db::Connection& conn, const zelvo::VectorStore& store, const std::vector<float>& query)
 {
     auto start = Clock::now();
     {
-        auto user = zelvo::db::get_user_by_id(conn, 1);
-        check(user && *user, "raw user lookup");
-        auto visible = zelvo::db::list_knowledge_bases(conn, (*user)->id, (*user)->role);
-        check(visible && std::any_of(visible->begin(), visible->end(), [](const auto& kb) { return kb.id == kb_id; }),
-              "raw access check");
-        auto vector = zelvo::test::FakeOpenAi::embedding_for(question(i), dimensions);
-        auto allowed = zelvo::routes::kb_chunk_ids(conn, kb_id);
-        auto ranked = zelvo::routes::nearest_chunk_ids(store, vector, 5, *allowed);
-        auto hits = zelvo::routes::load_hits(conn, kb_id, ranked);
-        check(hits && hits->size() == 5, "raw search");
+        auto matches = store.search(query, 5);
+        check(matches && matches->size() == 5, "floor search");
+        std::vector<std::string> ids;
+        for (auto& m : *matches) ids.push_back(std::move(m.chunk_id));
+        auto rows = zelvo::db::get_chunks_by_ids(conn, ids);
+        check(rows && rows->size() == 5, "floor rows");
     }
     return ms_since(start);
 }
 
-Row measure(std::size_t chunks, const std::string& token_hint, long rss_empty)
+// Searches of one knowledge base, each followed by the floor: the two sides alternate, so a
+// noisy moment of the machine falls on both alike.
+Timing time_searches(const char* kb, const zelvo::test::HeaderList& auth, zelvo::db::Connection& conn,
+                     const zelvo::VectorStore& store)
 {
-    (void)token_hint;
+    Timing timing;
+    zelvo::test::HttpConnection c;
+    std::vector<double> http_times, floor_times;
+    for (std::size_t i = 0; i < 450; ++i) {
+        const auto query = zelvo::test::FakeOpenAi::embedding_for(question(1000 + i), dimensions);
+        auto start = Clock::now();
+        auto r = c.request("GET", search_target(kb, 1000 + i), auth);
+        const double http = ms_since(start);
+        check(r.status == 200, "search request");
+        check(nlohmann::json::parse(r.body)["data"].size() == 5, "five hits");
+        const double floor = floor_ms(conn, store, query);
+        if (i < 50) continue;  // warming up both sides
+        http_times.push_back(http);
+        floor_times.push_back(floor);
+    }
+    timing.http_p50 = percentile(http_times, 0.5);
+    timing.http_p99 = percentile(http_times, 0.99);
+    timing.floor_p50 = percentile(floor_times, 0.5);
+    timing.floor_p99 = percentile(floor_times, 0.99);
+    return timing;
+}
+
+// Searches/s of the large knowledge base from `clients` connections for a fixed time.
+double searches_per_second(unsigned clients, const zelvo::test::HeaderList& auth)
+{
+    std::atomic<std::size_t> done{0}, failed{0};
+    const auto seconds = std::chrono::seconds(3);
+    const auto until = Clock::now() + seconds;
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < clients; ++t)
+        threads.emplace_back([&, t] {
+            zelvo::test::HttpConnection c;
+            for (std::size_t i = t * 100000; Clock::now() < until; ++i) {
+                if (c.request("GET", search_target(kb_id, i), auth).status == 200) ++done; else ++failed;
+            }
+        });
+    for (auto& th : threads) th.join();
+    check(failed == 0, "concurrent searches");
+    return double(done) / double(seconds.count());
+}
+
+Row measure(std::size_t chunks, long rss_empty)
+{
     Row row;
     row.chunks = chunks;
     row.rss_empty_kib = rss_empty;
+    row.index_vectors = chunks + small_chunks + mid_chunks;
     zelvo::test::TempDir dir;
     auto seed_start = Clock::now();
-    seed(dir.path(), chunks);
-    std::fprintf(stderr, "bench_search: seeded %zu chunks in %.1f s\n", chunks, ms_since(seed_start) / 1000);
+    seed(dir.path(), {{kb_id, chunks, 0}, {small_kb_id, small_chunks, 10'000'000}, {mid_kb_id, mid_chunks, 20'000'000}});
+    std::fprintf(stderr, "bench_search: seeded %zu vectors in %.1f s\n", row.index_vectors, ms_since(seed_start) / 1000);
 
     zelvo::test::FakeOpenAi fake(zelvo::bench::fake_service(dimensions));
     zelvo::test::BackendOptions options;
@@ -190,7 +255,7 @@ Row measure(std::size_t chunks, const std::string& token_hint, long rss_empty)
     const auto token = zelvo::bench::admin_token();
     const zelvo::test::HeaderList auth{{"Authorization", "Bearer " + token}};
 
-    // The raw calls run on a copy of the vector files (a save must not touch the backend's own).
+    // The floor runs on a copy of the vector files (a save must not touch the backend's own).
     const fs::path copy = dir.path() / "raw";
     fs::create_directories(copy);
     fs::copy_file(dir.path() / "data" / "vector_index.usearch", copy / "vector_index.usearch");
@@ -199,45 +264,19 @@ Row measure(std::size_t chunks, const std::string& token_hint, long rss_empty)
     auto raw_store = zelvo::VectorStore::open(dimensions, (copy / "vector_index.usearch").string());
     check(raw_conn && raw_store, "open raw copies");
 
-    // One client, one request at a time, each search followed by the same search done raw: the
-    // two sides alternate, so a noisy moment of the machine falls on both alike.
     zelvo::test::run([&]() -> boost::asio::awaitable<void> {
         auto guard = co_await (*raw_store)->lock();
-        zelvo::test::HttpConnection c;
-        for (std::size_t i = 0; i < 50; ++i) {
-            c.request("GET", search_target(i), auth);
-            raw_search_ms(*raw_conn, *guard, i);
-        }
-        std::vector<double> http_times, raw_times;
-        for (std::size_t i = 0; i < 400; ++i) {
-            auto start = Clock::now();
-            auto r = c.request("GET", search_target(1000 + i), auth);
-            http_times.push_back(ms_since(start));
-            check(r.status == 200, "search request");
-            raw_times.push_back(raw_search_ms(*raw_conn, *guard, 1000 + i));
-        }
-        row.http_p50 = percentile(http_times, 0.5);
-        row.http_p99 = percentile(http_times, 0.99);
-        row.raw_p50 = percentile(raw_times, 0.5);
-        row.raw_p99 = percentile(raw_times, 0.99);
+        // The knowledge-base table, built as the backend builds it at start-up.
+        auto assigned = zelvo::routes::assign_vectors_to_kbs(*raw_conn, *guard);
+        check(assigned && *assigned == row.index_vectors, "knowledge-base table");
+        row.membership_bytes_per_vector = double(guard->membership_bytes()) / double(guard->size());
+
+        row.large = time_searches(kb_id, auth, *raw_conn, *guard);
+        row.small = time_searches(small_kb_id, auth, *raw_conn, *guard);
+        row.mid = time_searches(mid_kb_id, auth, *raw_conn, *guard);
     }());
-    // Several clients at once for a fixed time.
-    {
-        const unsigned clients = 8;
-        std::atomic<std::size_t> done{0}, failed{0};
-        const auto until = Clock::now() + std::chrono::seconds(3);
-        std::vector<std::thread> threads;
-        for (unsigned t = 0; t < clients; ++t)
-            threads.emplace_back([&, t] {
-                zelvo::test::HttpConnection c;
-                for (std::size_t i = t * 100000; Clock::now() < until; ++i) {
-                    if (c.request("GET", search_target(i), auth).status == 200) ++done; else ++failed;
-                }
-            });
-        for (auto& th : threads) th.join();
-        row.http_rps = double(done) / 3.0;
-        check(failed == 0, "concurrent searches");
-    }
+    row.rps_one = searches_per_second(1, auth);
+    row.rps_eight = searches_per_second(8, auth);
     row.rss_kib = resident_kib(backend.pid());
 
     // The embeddings round trip the backend makes for every search, on its own.
@@ -304,6 +343,8 @@ long empty_backend_rss()
     return resident_kib(backend.pid());
 }
 
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -314,26 +355,49 @@ int main(int argc, char** argv)
 
     const long rss_empty = empty_backend_rss();
     std::vector<Row> rows;
-    for (auto n : sizes) rows.push_back(measure(n, "", rss_empty));
+    for (auto n : sizes) rows.push_back(measure(n, rss_empty));
 
-    std::printf("### Search (k = 5, %zu dimensions, one knowledge base holding every chunk)\n\n", dimensions);
-    std::printf("| chunks | backend p50 ms | backend p99 ms | raw p50 ms | raw p99 ms | p50 overhead | target < 20%% "
-                "| embeddings round trip p50 ms | backend req/s (8 clients) |\n"
-                "|---:|---:|---:|---:|---:|---:|---|---:|---:|\n");
+    std::printf("### Search (k = 5, %zu dimensions)\n\n", dimensions);
+    std::printf("Each knowledge base's searches, one client, each request followed by the floor: an unfiltered "
+                "USearch k=5 search of the same index in one process plus reading the 5 chunk rows by id. The "
+                "bound is floor + the fake's embeddings round trip (p50), times 1.5 for the large knowledge base "
+                "(targets at 10,000 and 100,000 chunks) and times 2 for the 5- and 1,000-chunk ones (target in the "
+                "index of about 100,000 vectors).\n\n");
+    std::printf("| chunks in the large kb | index vectors | searched kb | backend p50 ms | backend p99 ms | floor p50 ms "
+                "| floor p99 ms | embeddings round trip p50 ms | backend / (floor + round trip) | bound | target |\n"
+                "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
     for (const auto& r : rows) {
-        const double overhead = r.raw_p50 > 0 ? (r.http_p50 / r.raw_p50 - 1) * 100 : 0;
-        std::printf("| %zu | %.3f | %.3f | %.3f | %.3f | %.0f%% | %s | %.3f | %.0f |\n", r.chunks, r.http_p50,
-                    r.http_p99, r.raw_p50, r.raw_p99, overhead,
-                    r.chunks < 10000 ? "(not a target size)" : (overhead < 20 ? "met" : "MISSED"), r.embed_p50,
-                    r.http_rps);
+        const struct {
+            const char* name;
+            const Timing& t;
+            double factor;
+            bool target_size;
+        } kbs[] = {{"large (all but 1,005)", r.large, 1.5, r.chunks >= 10000},
+                   {"5 chunks", r.small, 2.0, r.chunks >= 100000},
+                   {"1,000 chunks", r.mid, 2.0, r.chunks >= 100000}};
+        for (const auto& kb : kbs) {
+            const double base = kb.t.floor_p50 + r.embed_p50;
+            const double ratio = base > 0 ? kb.t.http_p50 / base : 0;
+            std::printf("| %zu | %zu | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.1f | %s |\n", r.chunks,
+                        r.index_vectors, kb.name, kb.t.http_p50, kb.t.http_p99, kb.t.floor_p50, kb.t.floor_p99,
+                        r.embed_p50, ratio, kb.factor,
+                        kb.target_size ? verdict(ratio <= kb.factor) : "(not a target size)");
+        }
     }
-    std::printf("\n\"raw\" is the route's own database and index work in one process: the caller's account and "
-                "visible knowledge bases (what the sign-in and access checks read), the query vector (computed "
-                "locally), the knowledge base's chunk ids, the filtered USearch search, the chunk rows and the "
-                "document list, up to the freeing of what they built. The backend also makes an embeddings request "
-                "over loopback for each search (shown on its own).\n\n");
+    std::printf("\n### Searches side by side (the large knowledge base, searches/s)\n\n");
+    std::printf("| chunks | 1 client | 8 clients | 8 / 1 | target at least 4 |\n|---:|---:|---:|---:|---|\n");
+    for (const auto& r : rows) {
+        const double ratio = r.rps_one > 0 ? r.rps_eight / r.rps_one : 0;
+        std::printf("| %zu | %.0f | %.0f | %.2f | %s |\n", r.chunks, r.rps_one, r.rps_eight, ratio,
+                    r.chunks >= 100000 ? verdict(ratio >= 4) : "(not a target size)");
+    }
+    std::printf("\n### The vector store's knowledge-base table (built from the chunk rows, as at start-up)\n\n");
+    std::printf("| index vectors | bytes per vector | target at most 16 |\n|---:|---:|---|\n");
+    for (const auto& r : rows)
+        std::printf("| %zu | %.2f | %s |\n", r.index_vectors, r.membership_bytes_per_vector,
+                    verdict(r.membership_bytes_per_vector <= 16));
 
-    std::printf("### Memory (resident set of zelvo-backend after the searches)\n\n");
+    std::printf("\n### Memory (resident set of zelvo-backend after the searches)\n\n");
     std::printf("| chunks | backend RSS MiB | empty backend RSS MiB | index memory_usage MiB | RSS / index | "
                 "(RSS - empty) / index | target <= 1.3 |\n|---:|---:|---:|---:|---:|---:|---|\n");
     for (const auto& r : rows) {
@@ -347,7 +411,7 @@ int main(int argc, char** argv)
     std::printf("| chunks | search p50 ms | upload median ms | whole-index save ms | save share of upload |\n"
                 "|---:|---:|---:|---:|---:|\n");
     for (const auto& r : rows)
-        std::printf("| %zu | %.3f | %.1f | %.1f | %.0f%% |\n", r.chunks, r.http_p50, r.upload_ms, r.save_ms,
+        std::printf("| %zu | %.3f | %.1f | %.1f | %.0f%% |\n", r.chunks, r.large.http_p50, r.upload_ms, r.save_ms,
                     r.upload_ms > 0 ? r.save_ms / r.upload_ms * 100 : 0);
     return 0;
 }

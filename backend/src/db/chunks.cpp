@@ -1,8 +1,12 @@
-// The two chunk queries of retrieval: the keyword fallback and the lookup of vector-search hits.
+// The chunk queries of retrieval: the keyword fallback, the lookup of vector-search hits, and the
+// knowledge base of every chunk row that the vector store starts from.
 #include "db/db.hpp"
 #include "db/statement.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
 
 namespace zelvo::db {
 namespace {
@@ -14,6 +18,29 @@ constexpr std::string_view chunk_hit_select = "SELECT c.id, c.doc_id, c.chunk_in
 Result<ChunkHit> read_chunk_hit(RowReader& r)
 {
     return r.finish(ChunkHit{r.text(0), r.text(1), r.int32(2), r.text(3), r.text(4)});
+}
+
+// The chunks with these ids (one lookup each through the primary keys), of kb_id only when given.
+Result<std::vector<ChunkHit>> chunks_by_ids(Connection& conn, std::optional<std::string_view> kb_id,
+                                            const std::vector<std::string>& ids)
+{
+    if (ids.empty()) return std::vector<ChunkHit>{};
+    std::string sql(chunk_hit_select);
+    sql += "WHERE c.id IN (";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) sql += ',';
+        sql += '?';
+    }
+    sql += ')';
+    std::vector<Param> params;
+    params.reserve(ids.size() + 1);
+    for (const std::string& id : ids) params.push_back(text(id));
+    if (kb_id) {
+        sql += " AND c.kb_id = ?" + std::to_string(params.size() + 1) + " AND d.kb_id = ?" +
+               std::to_string(params.size() + 1);
+        params.push_back(text(*kb_id));
+    }
+    return query_all<ChunkHit>(conn, sql, params.data(), params.size(), read_chunk_hit);
 }
 
 } // namespace
@@ -44,18 +71,19 @@ Result<std::vector<ChunkHit>> search_chunks_like(Connection& conn, std::string_v
 
 Result<std::vector<ChunkHit>> get_chunks_by_ids(Connection& conn, const std::vector<std::string>& ids)
 {
-    if (ids.empty()) return std::vector<ChunkHit>{};
-    std::string sql(chunk_hit_select);
-    sql += "WHERE c.id IN (";
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0) sql += ',';
-        sql += '?';
-    }
-    sql += ')';
-    std::vector<Param> params;
-    params.reserve(ids.size());
-    for (const std::string& id : ids) params.push_back(text(id));
-    return query_all<ChunkHit>(conn, sql, params.data(), params.size(), read_chunk_hit);
+    return chunks_by_ids(conn, std::nullopt, ids);
+}
+
+Result<std::vector<ChunkHit>> get_kb_chunks_by_ids(Connection& conn, std::string_view kb_id,
+                                                   const std::vector<std::string>& ids)
+{
+    return chunks_by_ids(conn, kb_id, ids);
+}
+
+Result<std::vector<ChunkKb>> list_chunk_kbs(Connection& conn)
+{
+    return query_all<ChunkKb>(conn, "SELECT id, kb_id FROM chunks", {},
+                              [](RowReader& r) { return r.finish(ChunkKb{r.text(0), r.text(1)}); });
 }
 
 } // namespace zelvo::db

@@ -123,6 +123,9 @@ Result<void> delete_user(Connection& conn, std::int64_t id);
 // Role exactly "admin": every knowledge base. Otherwise those the user owns, the public ones and
 // the shared ones with a kb_permissions row for the user (once per such row). Newest first.
 Result<std::vector<KnowledgeBase>> list_knowledge_bases(Connection& conn, std::int64_t user_id, std::string_view role);
+// The one knowledge base kb_id when list_knowledge_bases would show it to this user, else none.
+Result<std::optional<KnowledgeBase>> get_visible_knowledge_base(Connection& conn, std::string_view kb_id,
+                                                                std::int64_t user_id, std::string_view role);
 Result<void> insert_knowledge_base(Connection& conn, std::string_view id, std::string_view name,
                                    std::string_view description, std::int64_t owner_id,
                                    std::string_view access_level);
@@ -150,6 +153,16 @@ Result<std::vector<ChunkHit>> search_chunks_like(Connection& conn, std::string_v
 // The chunks with these ids, in SQLite's order (not the order given), each at most once; unknown
 // ids are left out. No knowledge-base filter: the caller keeps to its own.
 Result<std::vector<ChunkHit>> get_chunks_by_ids(Connection& conn, const std::vector<std::string>& ids);
+// The same for the chunks of kb_id only: the chunk row and its document both in kb_id.
+Result<std::vector<ChunkHit>> get_kb_chunks_by_ids(Connection& conn, std::string_view kb_id,
+                                                   const std::vector<std::string>& ids);
+
+// Which knowledge base each chunk row belongs to (the vector store's table at start-up).
+struct ChunkKb {
+    std::string chunk_id;
+    std::string kb_id;
+};
+Result<std::vector<ChunkKb>> list_chunk_kbs(Connection& conn);
 
 // Conversations and messages.
 

@@ -57,6 +57,26 @@ Result<std::vector<KnowledgeBase>> list_knowledge_bases(Connection& conn, std::i
                                     {integer(user_id), integer(user_id)}, read_knowledge_base);
 }
 
+Result<std::optional<KnowledgeBase>> get_visible_knowledge_base(Connection& conn, std::string_view kb_id,
+                                                                std::int64_t user_id, std::string_view role)
+{
+    if (role == "admin") {
+        return query_first<KnowledgeBase>(
+            conn, "SELECT id, name, description, owner_id, access_level, created_at FROM knowledge_bases WHERE id = ?",
+            {text(kb_id)}, read_knowledge_base);
+    }
+    // The conditions of list_knowledge_bases, asked of the one row.
+    return query_first<KnowledgeBase>(conn,
+                                      "SELECT kb.id, kb.name, kb.description, kb.owner_id, kb.access_level, kb.created_at\n"
+                                      "FROM knowledge_bases kb\n"
+                                      "WHERE kb.id = ?\n"
+                                      "AND (kb.owner_id = ?\n"
+                                      "OR kb.access_level = 'public'\n"
+                                      "OR (kb.access_level = 'shared' AND EXISTS (\n"
+                                      "SELECT 1 FROM kb_permissions kp WHERE kp.kb_id = kb.id AND kp.user_id = ?)))",
+                                      {text(kb_id), integer(user_id), integer(user_id)}, read_knowledge_base);
+}
+
 Result<void> insert_knowledge_base(Connection& conn, std::string_view id, std::string_view name,
                                    std::string_view description, std::int64_t owner_id, std::string_view access_level)
 {

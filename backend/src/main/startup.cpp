@@ -3,15 +3,15 @@
 #include "main/startup.hpp"
 
 #include "chat_client/chat_client.hpp"
+#include "db/db.hpp"
+#include "embedder/embedder.hpp"
 #include "http/cors.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "main/app_state.hpp"
 #include "main/build_router.hpp"
 #include "main/config.hpp"
-
-#include "db/db.hpp"
-#include "embedder/embedder.hpp"
+#include "routes/kb_vectors.hpp"
 #include "vector_store/vector_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,6 +81,12 @@ boost::asio::awaitable<void> run_server()
 
     auto opened = VectorStore::open(config->embed_dimensions, index_path);
     if (!opened) fail_start_up("Failed to initialize vector store", opened.error());
+    {
+        // Which knowledge base each vector belongs to is kept in memory only: read it anew.
+        auto store = co_await (*opened)->lock();
+        if (auto assigned = routes::assign_vectors_to_kbs(*connection, *store); !assigned)
+            log::warn(log_target, "Failed to read the knowledge bases of the chunks: " + assigned.error().describe());
+    }
 
     auto db = std::make_shared<AsyncMutex<db::Connection>>(std::move(*connection));
     auto state = std::make_shared<AppState>(std::move(db), *config, std::move(*embedder), std::move(*chat_client),

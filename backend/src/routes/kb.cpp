@@ -138,7 +138,7 @@ Reply delete_knowledge_base(State state, http::Request& request)
     if (auto deleted = db::delete_knowledge_base(*conn, *kb_id); !deleted) co_return http::status_only(500);
     conn.unlock();
 
-    co_await remove_vectors(*state, *chunk_ids);
+    co_await remove_kb_vectors(*state, *kb_id, *chunk_ids);
     co_return http::ok_message("Knowledge base deleted");
 }
 

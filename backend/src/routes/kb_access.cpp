@@ -1,11 +1,10 @@
-// check_kb_access: one run of the caller's knowledge-base list query, then the owner/admin test.
+// check_kb_access: one lookup of the knowledge base under the visibility rules of the caller's
+// list, then the owner/admin test.
 #include "routes/kb_access.hpp"
 
 #include "http/responses.hpp"
 #include "main/app_state.hpp"
 #include "routes/auth.hpp"
-
-#include <algorithm>
 
 namespace zelvo::routes {
 
@@ -13,15 +12,13 @@ boost::asio::awaitable<boost::system::result<db::KnowledgeBase, http::Response>>
     const AppState& state, const db::User& caller, std::string_view kb_id, KbAccess access)
 {
     auto conn = co_await state.db->lock();
-    auto visible = db::list_knowledge_bases(*conn, caller.id, caller.role);
+    auto row = db::get_visible_knowledge_base(*conn, kb_id, caller.id, caller.role);
     conn.unlock();
-    if (!visible) co_return http::status_only(500);
-
-    auto row = std::find_if(visible->begin(), visible->end(), [&](const db::KnowledgeBase& kb) { return kb.id == kb_id; });
-    if (row == visible->end()) co_return http::status_only(403);
-    if (access == KbAccess::write && caller.role != "admin" && row->owner_id != caller.id)
+    if (!row) co_return http::status_only(500);
+    if (!*row) co_return http::status_only(403);
+    if (access == KbAccess::write && caller.role != "admin" && (*row)->owner_id != caller.id)
         co_return http::status_only(403);
-    co_return std::move(*row);
+    co_return std::move(**row);
 }
 
 boost::asio::awaitable<boost::system::result<db::User, http::Response>> authorize_kb(const AppState& state,

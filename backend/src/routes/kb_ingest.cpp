@@ -74,7 +74,8 @@ VectorStore::Status add_past_held_keys(VectorStore& store, std::string_view chun
 
 // Adds each vector under its chunk's id, position by position (a shorter list leaves the last
 // chunks without a vector, extra vectors are ignored), then saves once, also with nothing added.
-boost::asio::awaitable<void> add_vectors(const AppState& state, const std::vector<std::string>& chunk_ids,
+boost::asio::awaitable<void> add_vectors(const AppState& state, std::string_view kb_id,
+                                         const std::vector<std::string>& chunk_ids,
                                          const std::vector<Embedding>& vectors)
 {
     auto store = co_await state.vector_store->lock();
@@ -82,6 +83,8 @@ boost::asio::awaitable<void> add_vectors(const AppState& state, const std::vecto
     for (std::size_t p = 0; p < pairs; ++p) {
         if (auto added = add_past_held_keys(*store, chunk_ids[p], vectors[p]); !added)
             warn("Failed to add vector for chunk " + chunk_ids[p] + ": " + added.error());
+        else
+            store->assign(chunk_ids[p], kb_id);
     }
     if (auto saved = store->save(); !saved) warn("Failed to save vector store: " + saved.error());
 }
@@ -138,7 +141,7 @@ boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const
         warn("Failed to generate embeddings: " + vectors.error());
         co_return IngestOutcome{Kind::indexed, chunk_count, {}, false};
     }
-    co_await add_vectors(state, chunk_ids, *vectors);
+    co_await add_vectors(state, upload.kb_id, chunk_ids, *vectors);
     co_return IngestOutcome{Kind::indexed, chunk_count, {}, false};
 }
 

@@ -1,4 +1,5 @@
-// Vector removals after a deletion of chunk rows.
+// Vector removals after a deletion of chunk rows, and the start-up table of the vectors'
+// knowledge bases.
 #include "routes/kb_vectors.hpp"
 
 #include "main/app_state.hpp"
@@ -12,6 +13,26 @@ boost::asio::awaitable<void> remove_vectors(const AppState& state, const std::ve
     auto store = co_await state.vector_store->lock();
     for (const auto& id : chunk_ids) (void)store->remove(id);
     (void)store->save();
+}
+
+boost::asio::awaitable<void> remove_kb_vectors(const AppState& state, std::string_view kb_id,
+                                               const std::vector<std::string>& chunk_ids)
+{
+    auto store = co_await state.vector_store->lock();
+    store->forget_kb(kb_id);
+    if (chunk_ids.empty()) co_return;
+    for (const auto& id : chunk_ids) (void)store->remove(id);
+    (void)store->save();
+}
+
+db::Result<std::size_t> assign_vectors_to_kbs(db::Connection& conn, VectorStore& store)
+{
+    auto rows = db::list_chunk_kbs(conn);
+    if (!rows) return rows.error();
+    std::size_t assigned = 0;
+    for (const auto& row : *rows)
+        if (store.assign(row.chunk_id, row.kb_id)) ++assigned;
+    return assigned;
 }
 
 } // namespace zelvo::routes

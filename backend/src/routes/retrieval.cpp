@@ -1,7 +1,6 @@
 // The retrieval step of search and chat; see retrieval.hpp.
 #include "routes/retrieval.hpp"
 
-#include "db/statement.hpp"
 #include "log/log.hpp"
 #include "main/app_state.hpp"
 #include "vector_store/vector_store.hpp"
@@ -38,30 +37,12 @@ HitLimit HitLimit::from_top_k(std::uint64_t top_k)
     return {top_k, static_cast<std::int32_t>(static_cast<std::uint32_t>(top_k))};
 }
 
-db::Result<ChunkIdSet> kb_chunk_ids(db::Connection& conn, std::string_view kb_id)
-{
-    auto stmt = db::Statement::prepare(conn, "SELECT id FROM chunks WHERE kb_id = ?");
-    if (!stmt) return stmt.error();
-    if (auto bound = stmt->bind_all({db::text(kb_id)}); !bound) return bound.error();
-    ChunkIdSet ids;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return row.error();
-        if (!*row) break;
-        auto id = stmt->read_text(0);
-        if (!id) return id.error();
-        ids.insert(std::move(*id));
-    }
-    return ids;
-}
-
 std::vector<std::string> nearest_chunk_ids(const VectorStore& store, std::span<const float> query, std::uint64_t k,
-                                           const ChunkIdSet& allowed)
+                                           std::string_view kb_id)
 {
     std::vector<std::string> ranked;
-    if (allowed.empty() || k == 0) return ranked;
-    const std::uint64_t n = std::min<std::uint64_t>(k, store.size());
-    auto matches = store.search_filtered(query, n, [&](std::string_view id) { return allowed.contains(id); });
+    if (k == 0) return ranked;
+    auto matches = store.search_kb(query, k, kb_id);
     if (!matches) return ranked;
     ranked.reserve(matches->size());
     for (auto& m : *matches) ranked.push_back(std::move(m.chunk_id));
@@ -71,14 +52,8 @@ std::vector<std::string> nearest_chunk_ids(const VectorStore& store, std::span<c
 db::Result<std::vector<db::ChunkHit>> load_hits(db::Connection& conn, std::string_view kb_id,
                                                const std::vector<std::string>& ranked)
 {
-    auto rows = db::get_chunks_by_ids(conn, ranked);
+    auto rows = db::get_kb_chunks_by_ids(conn, kb_id, ranked);
     if (!rows) return rows.error();
-    if (rows->empty()) return std::vector<db::ChunkHit>{};
-    auto docs = db::list_documents(conn, kb_id);
-    if (!docs) return docs.error();
-    ChunkIdSet doc_ids;
-    for (const auto& d : *docs) doc_ids.insert(d.id);
-    std::erase_if(*rows, [&](const db::ChunkHit& h) { return !doc_ids.contains(h.doc_id); });
     return order_hits(std::move(*rows), ranked);
 }
 
@@ -104,21 +79,11 @@ boost::asio::awaitable<std::vector<db::ChunkHit>> retrieve_chunks(const AppState
         co_return co_await keyword_search(state, kb_id, question, limit.like_limit);
     }
 
-    // The search keeps to this knowledge base's chunks inside the index, so chunks of other
-    // knowledge bases that lie nearer never crowd out this one's.
-    ChunkIdSet allowed;
-    {
-        auto conn = co_await state.db->lock();
-        auto ids = kb_chunk_ids(*conn, kb_id);
-        if (!ids) co_return std::vector<db::ChunkHit>{};
-        allowed = std::move(*ids);
-    }
-    if (allowed.empty() || limit.vector_k == 0) co_return std::vector<db::ChunkHit>{};
-
+    if (limit.vector_k == 0) co_return std::vector<db::ChunkHit>{};
     std::vector<std::string> ranked;
     {
-        auto store = co_await state.vector_store->lock();
-        ranked = nearest_chunk_ids(*store, *vector, limit.vector_k, allowed);
+        auto store = co_await state.vector_store->lock_shared();
+        ranked = nearest_chunk_ids(*store, *vector, limit.vector_k, kb_id);
     }
     if (ranked.empty()) co_return std::vector<db::ChunkHit>{};
 

@@ -1,7 +1,8 @@
 // retrieve_chunks: the retrieval step that search and chat share.
 //
 // It embeds the question with no lock held, asks the vector store for the nearest chunks of this
-// knowledge base only, and loads those chunks from the database, nearest first. When the question
+// knowledge base only (the store knows each vector's knowledge base, so nothing is read from the
+// database for it), and loads just those chunks from the database, nearest first. When the question
 // cannot be embedded it falls back to the keyword search of the database. Retrieval never fails a
 // request: every failure gives fewer hits or none.
 #pragma once
@@ -11,11 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace zelvo {
@@ -40,24 +39,17 @@ struct HitLimit {
 boost::asio::awaitable<std::vector<db::ChunkHit>> retrieve_chunks(const AppState& state, std::string_view kb_id,
                                                                   std::string question, HitLimit limit);
 
-// The steps of the vector road, each under the lock it needs (retrieve_chunks takes the locks;
-// the search benchmark runs the same steps without them, as the cost to compare the route with).
+// The steps of the vector road, each under the lock it needs (retrieve_chunks takes the locks:
+// a shared hold of the vector store, so searches run side by side, then the database mutex for
+// one statement; the search benchmark runs the same steps without them).
 
-struct ChunkIdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using ChunkIdSet = std::unordered_set<std::string, ChunkIdHash, std::equal_to<>>;
-
-// The ids of the chunk rows of one knowledge base; the vector search keeps to them.
-db::Result<ChunkIdSet> kb_chunk_ids(db::Connection& conn, std::string_view kb_id);
-
-// The ids of the `k` vectors nearest to `query` among `allowed`, nearest first (none when the
-// store fails the search).
+// The ids of the `k` vectors of the knowledge base nearest to `query`, nearest first (none when
+// the store fails the search).
 std::vector<std::string> nearest_chunk_ids(const VectorStore& store, std::span<const float> query, std::uint64_t k,
-                                           const ChunkIdSet& allowed);
+                                           std::string_view kb_id);
 
-// The chunk rows of `ranked` whose document is still in the knowledge base, in `ranked`'s order.
+// The chunk rows of `ranked` that are still in the knowledge base (row and document), in
+// `ranked`'s order.
 db::Result<std::vector<db::ChunkHit>> load_hits(db::Connection& conn, std::string_view kb_id,
                                                const std::vector<std::string>& ranked);
 

@@ -9,6 +9,7 @@
 
 #include "utf8/utf8.hpp"
 #include "vector_store/atomic_file.hpp"
+#include "vector_store/kb_membership.hpp"
 
 #include <usearch/index_dense.hpp>
 
@@ -18,6 +19,7 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 namespace zelvo {
@@ -104,6 +106,7 @@ struct VectorStore::Impl {
     ChunkIdToKey chunk_id_to_key;
     KeyToChunkId key_to_chunk_id;
     std::uint64_t next_key = 1;
+    KbMembership membership;
 
     std::string mapping_path() const { return index_path + ".mapping.json"; }
 
@@ -170,13 +173,60 @@ struct VectorStore::Impl {
         if (wanted == 0) return matches;
         auto found = index.filtered_search(query.data(), wanted, keep);
         if (!found) return "Search failed: " + take_error(found.error);
-        std::size_t count = found.size();
-        matches.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
+        return named_matches(found);
+    }
+
+    // The hits of a graph walk under their chunk ids, nearest first.
+    std::vector<VectorMatch> named_matches(const us::index_dense_t::search_result_t& found) const
+    {
+        std::vector<VectorMatch> matches;
+        matches.reserve(found.size());
+        for (std::size_t i = 0; i < found.size(); ++i) {
             auto match = found[i];
             auto it = key_to_chunk_id.find(static_cast<std::uint64_t>(match.member.key));
-            if (it == key_to_chunk_id.end()) continue;
-            matches.push_back({it->second, match.distance});
+            if (it != key_to_chunk_id.end()) matches.push_back({it->second, match.distance});
+        }
+        return matches;
+    }
+
+    // The graph walk compares some thousands of vectors whatever the knowledge base's share, and
+    // more as the share shrinks (it passes rejected vectors by): about expansion x connectivity /
+    // share. An exact pass compares the knowledge base's own vectors only. The two meet where
+    // own^2 is about that product times the index size; below it, and when k asks for most of the
+    // knowledge base anyway, the exact pass is the cheaper.
+    bool exact_is_cheaper(std::size_t own, std::size_t wanted) const
+    {
+        constexpr std::size_t walk_cost = 256;
+        constexpr std::size_t always_exact = 1024;
+        if (own <= always_exact || wanted * 4 >= own) return true;
+        return own <= index.size() / own * walk_cost;
+    }
+
+    // The `wanted` nearest of the knowledge base's own vectors, by the index's own metric, so the
+    // distances are those a graph walk would give; equal distances keep the older key first.
+    std::vector<VectorMatch> exact_search(std::span<const float> query, std::size_t wanted, KbMembership::Number kb) const
+    {
+        struct Scored {
+            float distance;
+            std::uint64_t key;
+            bool operator<(const Scored& o) const { return distance < o.distance || (distance == o.distance && key < o.key); }
+        };
+        std::vector<Scored> scored;
+        scored.reserve(membership.count(kb));
+        std::vector<float> vector(index.dimensions());
+        const auto& metric = index.metric();
+        const auto* q = reinterpret_cast<const us::byte_t*>(query.data());
+        membership.for_each_key(kb, [&](std::uint64_t key) {
+            if (!index.get(key, vector.data())) return;
+            scored.push_back({static_cast<float>(metric(reinterpret_cast<const us::byte_t*>(vector.data()), q)), key});
+        });
+        const std::size_t n = std::min(wanted, scored.size());
+        std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end());
+        std::vector<VectorMatch> matches;
+        matches.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto it = key_to_chunk_id.find(scored[i].key);
+            if (it != key_to_chunk_id.end()) matches.push_back({it->second, scored[i].distance});
         }
         return matches;
     }
@@ -215,10 +265,14 @@ VectorStore::Status VectorStore::add(std::string_view chunk_id, std::span<const 
 {
     Impl& s = *impl_;
     std::string id(chunk_id);
+    // The chunk's new vector stays in its knowledge base.
+    std::optional<std::string> kb_id;
     if (auto old = s.chunk_id_to_key.find(id); old != s.chunk_id_to_key.end()) {
         auto removed = s.index.remove(old->second);
         if (!removed) return "Failed to remove existing vector: " + take_error(removed.error);
         s.key_to_chunk_id.erase(old->second);
+        if (auto kb = s.membership.kb_of(old->second); kb != 0) kb_id = std::string(s.membership.kb_id_of(kb));
+        s.membership.release(old->second);
     }
     // Used up from here on, whatever happens next.
     std::uint64_t key = s.next_key++;
@@ -235,6 +289,7 @@ VectorStore::Status VectorStore::add(std::string_view chunk_id, std::span<const 
 
     s.chunk_id_to_key[id] = key;
     s.key_to_chunk_id[key] = std::move(id);
+    if (kb_id) s.membership.assign(key, *kb_id);
     return {};
 }
 
@@ -245,6 +300,7 @@ VectorStore::Status VectorStore::remove(std::string_view chunk_id)
     if (it == s.chunk_id_to_key.end()) return {};
     std::uint64_t key = it->second;
     s.chunk_id_to_key.erase(it);
+    s.membership.release(key);
     auto removed = s.index.remove(key);
     if (!removed) return "Failed to remove vector: " + take_error(removed.error);
     s.key_to_chunk_id.erase(key);
@@ -310,6 +366,50 @@ VectorStore::Status VectorStore::save()
     if (!written) return "Failed to write mapping file: " + written.error();
     return {};
 }
+
+bool VectorStore::assign(std::string_view chunk_id, std::string_view kb_id)
+{
+    Impl& s = *impl_;
+    auto it = s.chunk_id_to_key.find(std::string(chunk_id));
+    if (it == s.chunk_id_to_key.end()) return false;
+    s.membership.assign(it->second, kb_id);
+    return true;
+}
+
+void VectorStore::forget_kb(std::string_view kb_id) { impl_->membership.forget(kb_id); }
+
+VectorStore::Matches VectorStore::search_kb(std::span<const float> query, std::uint64_t k,
+                                            std::string_view kb_id) const
+{
+    const Impl& s = *impl_;
+    if (query.size() != s.index.dimensions()) return std::string("Search failed: ") + wrong_length_text;
+    const KbMembership::Number kb = s.membership.number_of(kb_id);
+    const std::size_t own = s.membership.count(kb);
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(k, own));
+    std::vector<VectorMatch> matches;
+    if (wanted == 0) return matches;
+
+    if (!s.exact_is_cheaper(own, wanted)) {
+        auto found = s.index.filtered_search(query.data(), wanted, [&](us::default_key_t key) noexcept {
+            return s.membership.kb_of(static_cast<std::uint64_t>(key)) == kb;
+        });
+        // A failed walk (all of the index's search contexts taken, say) still has the exact road.
+        if (!found) {
+            found.error.release();
+        } else {
+            matches = s.named_matches(found);
+            if (matches.size() >= wanted) return matches;
+        }
+    }
+    return s.exact_search(query, wanted, kb);
+}
+
+std::size_t VectorStore::kb_size(std::string_view kb_id) const
+{
+    return impl_->membership.count(impl_->membership.number_of(kb_id));
+}
+
+std::size_t VectorStore::membership_bytes() const { return impl_->membership.memory_bytes(); }
 
 std::size_t VectorStore::size() const { return impl_->key_to_chunk_id.size(); }
 bool VectorStore::contains(std::string_view chunk_id) const

@@ -4,8 +4,11 @@
 // Both live in memory and are persisted in two files: the index file and, beside it, the mapping
 // file (index path + ".mapping.json"). A save replaces each file atomically (temporary file in
 // the same folder, flushed to disk, renamed over the old one; the index first), so an interrupted
-// save leaves the previous files loadable. The store knows chunk ids and vectors only; it is used
-// under the async mutex that open() places it in, and its operations are synchronous.
+// save leaves the previous files loadable. Beside the files it keeps, in memory only, the
+// knowledge base of each vector (told by its callers: see assign), so that one knowledge base
+// can be searched without asking the database. It is used under the async mutex that open()
+// places it in, and its operations are synchronous: the const ones (the searches, the counts)
+// may run side by side under shared holds, every other one needs the exclusive hold.
 #pragma once
 
 #include "async/async_mutex.hpp"
@@ -53,6 +56,19 @@ public:
                             const std::function<bool(std::string_view chunk_id)>& keep) const;
     // Writes the index file, then the mapping file.
     Status save();
+
+    // The knowledge base of a chunk's vector, for search_kb; a chunk whose vector is added again
+    // keeps it, a removed one loses it. False when the store holds no vector for the chunk.
+    bool assign(std::string_view chunk_id, std::string_view kb_id);
+    // Every vector of the knowledge base leaves it (the vectors themselves stay).
+    void forget_kb(std::string_view kb_id);
+    // The k nearest chunks of one knowledge base, nearest first. A knowledge base that is small
+    // against the index is searched exactly over its own vectors; a large one through the
+    // index's filtered graph walk, and exactly over its own vectors when that walk meets fewer
+    // than k of them. No vector of another knowledge base is ever compared on its own.
+    Matches search_kb(std::span<const float> query, std::uint64_t k, std::string_view kb_id) const;
+    std::size_t kb_size(std::string_view kb_id) const;  // vectors assigned to the knowledge base
+    std::size_t membership_bytes() const;               // heap memory of the knowledge-base table
 
     std::size_t size() const;            // vectors that have a chunk id (entries of key_to_chunk_id)
     bool contains(std::string_view chunk_id) const;

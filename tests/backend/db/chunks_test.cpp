@@ -119,6 +119,47 @@ TEST_F(Chunks, ByIdsCases)
     EXPECT_EQ(hit[0].content, "hello from elsewhere");
 }
 
+// The lookup of a knowledge base's hits keeps a chunk only when its row and its document are
+// both in that knowledge base, whatever the vector store believed.
+TEST_F(Chunks, ByIdsOfOneKnowledgeBase)
+{
+    add_doc("d-4", "kb-2", "moved.txt");
+    add_chunk("row-kb1-doc-kb2", "d-4", "kb-1", 0, "row says kb-1");
+    add_chunk("row-kb2-doc-kb1", "d-1", "kb-2", 0, "row says kb-2");
+    struct Case {
+        const char* what;
+        Ids ids;
+        Ids expected; // sorted
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, {}},
+        {"own", {"c4", "c0"}, {"c0", "c4"}},
+        {"other knowledge base left out", {"c1", "x0"}, {"c1"}},
+        {"row and document disagree", {"row-kb1-doc-kb2", "row-kb2-doc-kb1", "c2"}, {"c2"}},
+        {"repeated and unknown", {"c3", "c3", "nope"}, {"c3"}},
+    };
+    for (const Case& c : cases) {
+        auto hits = get_kb_chunks_by_ids(db(), "kb-1", c.ids);
+        ASSERT_TRUE(hits) << c.what << ": " << hits.error().describe();
+        Ids got = ids_of(*hits);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+    EXPECT_EQ(ids_of(must(get_kb_chunks_by_ids(db(), "kb-2", {"x0", "c0"}))), Ids{"x0"});
+    EXPECT_TRUE(must(get_kb_chunks_by_ids(db(), "kb-none", {"c0", "x0"})).empty());
+}
+
+TEST_F(Chunks, EveryChunkWithItsKnowledgeBase)
+{
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const ChunkKb& row : must(list_chunk_kbs(db()))) got.emplace_back(row.chunk_id, row.kb_id);
+    std::sort(got.begin(), got.end());
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"c0", "kb-1"}, {"c1", "kb-1"}, {"c2", "kb-1"}, {"c3", "kb-1"},
+        {"c4", "kb-1"}, {"c5", "kb-1"}, {"x0", "kb-2"}};
+    EXPECT_EQ(got, expected);
+}
+
 // An empty list runs no statement: it succeeds even on a file without tables.
 TEST(ChunksWithoutTables, EmptyIdListRunsNothing)
 {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 namespace zelvo::db::test {
@@ -71,6 +72,24 @@ TEST_F(KnowledgeBases, ListRule)
         {"unknown user sees public", 999, "user", {"a-public"}},
     };
     for (const Case& c : cases) EXPECT_EQ(listed(c.user, c.role), c.expected) << c.who;
+
+    // The lookup of one knowledge base follows the same rule: found exactly when listed, whole.
+    std::map<std::string, std::pair<std::int64_t, std::string>> rows;
+    for (const auto& [id, owner, access] : kbs) rows[id] = {owner, access};
+    const Ids probes = {"unknown", "A-PRIVATE", "", "a-private", "a-public", "a-shared", "a-shared2",
+                        "a-other", "b-private", "a-granted-private"};
+    for (const Case& c : cases) {
+        for (const std::string& id : probes) {
+            auto row = get_visible_knowledge_base(db(), id, c.user, c.role);
+            ASSERT_TRUE(row) << row.error().describe();
+            const bool listed_here = std::find(c.expected.begin(), c.expected.end(), id) != c.expected.end();
+            ASSERT_EQ(row->has_value(), listed_here) << c.who << ": " << id;
+            if (!*row) continue;
+            EXPECT_EQ((*row)->id, id);
+            EXPECT_EQ((*row)->owner_id, rows[id].first);
+            EXPECT_EQ((*row)->access_level, rows[id].second);
+        }
+    }
 }
 
 TEST_F(KnowledgeBases, RowsReadBackWhole)

@@ -17,6 +17,10 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <thread>
+#include <atomic>
+#include <algorithm>
+#include <map>
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -397,6 +401,172 @@ TEST_F(VectorStoreTest, FilteredSearchFindsTheNearestAcceptedChunksBehindNearerO
     ASSERT_TRUE(thrown.has_value());
     EXPECT_TRUE(thrown->empty());
     EXPECT_EQ(store->search_filtered(Vec{1}, 5, is_b).error(), "Search failed: Vector length must match index dimensionality");
+}
+
+namespace {
+
+double cosine_distance(const Vec& a, const Vec& b)
+{
+    double dot = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) dot += a[i] * b[i], na += a[i] * a[i], nb += b[i] * b[i];
+    return 1 - dot / std::sqrt(na * nb);
+}
+
+// The ids of `vectors` nearest first to `query`.
+std::vector<std::string> nearest(const std::map<std::string, Vec>& vectors, const Vec& query, std::size_t k)
+{
+    std::vector<std::pair<double, std::string>> scored;
+    for (const auto& [id, v] : vectors) scored.emplace_back(cosine_distance(v, query), id);
+    std::sort(scored.begin(), scored.end());
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < std::min(k, scored.size()); ++i) ids.push_back(scored[i].second);
+    return ids;
+}
+
+} // namespace
+
+// Knowledge bases of 5 and 1,000 vectors among 20,000 of two others: the hits are exactly the
+// nearest of the knowledge base, nearest first, whatever lies nearer elsewhere; the large one
+// (through the graph walk) finds its own only, in order, and nearly always the true nearest.
+TEST_F(VectorStoreTest, KnowledgeBaseSearchFindsItsOwnNearestAmongManyOthers)
+{
+    constexpr std::size_t dims = 16;
+    auto store = open(dims);
+    std::mt19937 random(11);
+    std::normal_distribution<float> normal(0, 1);
+    std::map<std::string, std::map<std::string, Vec>> kbs;
+    auto add = [&](const std::string& kb, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            Vec v(dims);
+            for (auto& x : v) x = normal(random);
+            const std::string id = kb + "-" + std::to_string(i);
+            ASSERT_TRUE(store->add(id, v).has_value());
+            ASSERT_TRUE(store->assign(id, kb));
+            kbs[kb][id] = v;
+        }
+    };
+    add("other-1", 7000);
+    add("small", 5);
+    add("other-2", 6000);
+    add("mid", 1000);
+    add("other-3", 7000);
+    ASSERT_EQ(store->size(), 21005u);
+    EXPECT_EQ(store->kb_size("mid"), 1000u);
+
+    int walk_misses = 0;
+    for (int q = 0; q < 20; ++q) {
+        Vec query(dims);
+        for (auto& x : query) x = normal(random);
+        for (const char* kb : {"small", "mid"}) {
+            auto found = store->search_kb(query, 5, kb);
+            ASSERT_TRUE(found.has_value()) << found.error();
+            EXPECT_EQ(ids(*found), nearest(kbs[kb], query, 5)) << kb << " query " << q;
+            for (const auto& m : *found)
+                EXPECT_NEAR(m.distance, cosine_distance(kbs[kb][m.chunk_id], query), 1e-4) << kb;
+        }
+        auto big = store->search_kb(query, 5, "other-3");
+        ASSERT_TRUE(big.has_value()) << big.error();
+        ASSERT_EQ(big->size(), 5u);
+        const auto truth = nearest(kbs["other-3"], query, 5);
+        for (std::size_t i = 0; i < big->size(); ++i) {
+            const auto& m = (*big)[i];
+            ASSERT_TRUE(kbs["other-3"].contains(m.chunk_id)) << m.chunk_id;
+            EXPECT_NEAR(m.distance, cosine_distance(kbs["other-3"][m.chunk_id], query), 1e-4);
+            if (i > 0) {
+                EXPECT_LE((*big)[i - 1].distance, m.distance);
+            }
+            if (std::find(truth.begin(), truth.end(), m.chunk_id) == truth.end()) ++walk_misses;
+        }
+    }
+    EXPECT_LE(walk_misses, 5) << "of 100 hits of the graph walk";
+
+    // k beyond the knowledge base: all of it, exactly ordered; k = 0: nothing.
+    Vec query(dims, 1.0f);
+    auto all = store->search_kb(query, std::numeric_limits<std::uint64_t>::max(), "mid");
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(ids(*all), nearest(kbs["mid"], query, 1000));
+    EXPECT_TRUE(store->search_kb(query, 0, "mid")->empty());
+    EXPECT_TRUE(store->search_kb(query, 5, "unknown")->empty());
+    EXPECT_EQ(store->search_kb(Vec{1}, 5, "mid").error(), "Search failed: Vector length must match index dimensionality");
+}
+
+TEST_F(VectorStoreTest, AVectorsKnowledgeBaseFollowsAddsRemovalsAndForgetting)
+{
+    auto store = open(3);
+    ASSERT_TRUE(store->add("a1", Vec{1, 0, 0}).has_value());
+    ASSERT_TRUE(store->add("a2", Vec{0.9f, 0.1f, 0}).has_value());
+    ASSERT_TRUE(store->add("b1", Vec{1, 0, 0}).has_value());
+    EXPECT_TRUE(store->assign("a1", "A"));
+    EXPECT_TRUE(store->assign("a2", "A"));
+    EXPECT_TRUE(store->assign("b1", "B"));
+    EXPECT_FALSE(store->assign("no-vector", "A"));
+    const Vec query{1, 0, 0};
+    EXPECT_EQ(ids(*store->search_kb(query, 5, "A")), (std::vector<std::string>{"a1", "a2"}));
+
+    // A vector added again stays in its knowledge base, under its new key.
+    ASSERT_TRUE(store->add("a1", Vec{0, 0, 1}).has_value());
+    EXPECT_EQ(store->kb_size("A"), 2u);
+    EXPECT_EQ(ids(*store->search_kb(query, 5, "A")), (std::vector<std::string>{"a2", "a1"}));
+
+    ASSERT_TRUE(store->remove("a2").has_value());
+    EXPECT_EQ(ids(*store->search_kb(query, 5, "A")), std::vector<std::string>{"a1"});
+
+    // Forgetting a knowledge base keeps its vectors but finds none of them in it.
+    store->forget_kb("B");
+    EXPECT_TRUE(store->search_kb(query, 5, "B")->empty());
+    EXPECT_EQ(store->size(), 2u);
+    EXPECT_TRUE(store->contains("b1"));
+    EXPECT_TRUE(store->assign("b1", "B"));
+    EXPECT_EQ(ids(*store->search_kb(query, 5, "B")), std::vector<std::string>{"b1"});
+
+    // The table is never saved: a reopened store knows no knowledge base until told again.
+    ASSERT_TRUE(store->save().has_value());
+    auto reopened = open(3);
+    EXPECT_EQ(reopened->kb_size("A"), 0u);
+    EXPECT_TRUE(reopened->search_kb(query, 5, "A")->empty());
+    EXPECT_TRUE(reopened->assign("a1", "A"));
+    EXPECT_EQ(ids(*reopened->search_kb(query, 5, "A")), std::vector<std::string>{"a1"});
+}
+
+// More threads than the index has search contexts, all searching one store at once (as shared
+// holds allow): every search answers k hits of its knowledge base.
+TEST_F(VectorStoreTest, ManySimultaneousKnowledgeBaseSearchesAllAnswer)
+{
+    constexpr std::size_t dims = 8;
+    auto store = open(dims);
+    std::mt19937 random(5);
+    std::normal_distribution<float> normal(0, 1);
+    for (int i = 0; i < 6000; ++i) {
+        Vec v(dims);
+        for (auto& x : v) x = normal(random);
+        const std::string kb = i % 3 ? "big" : (i < 300 ? "small" : "rest");
+        const std::string id = kb + "-" + std::to_string(i);
+        ASSERT_TRUE(store->add(id, v).has_value());
+        store->assign(id, kb);
+    }
+    const VectorStore& shared = *store.operator->();
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 2 * std::max(1u, std::thread::hardware_concurrency()); ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 own(t);
+            std::normal_distribution<float> n(0, 1);
+            for (int i = 0; i < 30; ++i) {
+                Vec query(dims);
+                for (auto& x : query) x = n(own);
+                const char* kb = i % 2 ? "big" : "small";
+                auto found = shared.search_kb(query, 5, kb);
+                if (!found || found->size() != 5) {
+                    ++bad;
+                    continue;
+                }
+                for (const auto& m : *found)
+                    if (!m.chunk_id.starts_with(std::string(kb) + "-")) ++bad;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad, 0);
 }
 
 TEST_F(VectorStoreTest, SaveThatFailsHalfWayLeavesTheOldFilesLoadable)
