@@ -311,7 +311,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 struct Server::Impl {
     tcp::acceptor acceptor;
+    std::vector<asio::any_io_executor> workers;
+    std::size_t next_worker = 0;
     std::shared_ptr<const Handler> handler;
+
+    // Where the next connection is served: each worker in turn, or a strand of its own.
+    asio::any_io_executor connection_executor()
+    {
+        if (workers.empty()) return asio::make_strand(acceptor.get_executor());
+        next_worker = (next_worker + 1) % workers.size();
+        return workers[next_worker];
+    }
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -320,7 +330,8 @@ Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
 boost::system::result<Server, boost::system::error_code>
-Server::bind(asio::any_io_executor executor, const std::string& address, std::uint16_t port, Handler handler)
+Server::bind(asio::any_io_executor executor, std::vector<asio::any_io_executor> workers, const std::string& address,
+             std::uint16_t port, Handler handler)
 {
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(address, ec);
@@ -332,8 +343,8 @@ Server::bind(asio::any_io_executor executor, const std::string& address, std::ui
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return ec;
-    return Server(
-        std::make_unique<Impl>(Impl{std::move(acceptor), std::make_shared<const Handler>(std::move(handler))}));
+    return Server(std::make_unique<Impl>(
+        Impl{std::move(acceptor), std::move(workers), 0, std::make_shared<const Handler>(std::move(handler))}));
 }
 
 asio::awaitable<void> Server::serve()
@@ -341,7 +352,7 @@ asio::awaitable<void> Server::serve()
     auto& acceptor = impl_->acceptor;
     auto executor = acceptor.get_executor();
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(impl_->connection_executor(), use_tuple);
         if (!ec) {
             auto connection_executor = socket.get_executor();
             asio::co_spawn(connection_executor, serve_connection(std::move(socket), impl_->handler), asio::detached);
