@@ -131,11 +131,13 @@ private:
     bool failed_ = false;
 };
 
-std::string status_line(unsigned version, unsigned status)
+void append_status_line(std::string& out, unsigned version, unsigned status)
 {
-    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
-    return std::string(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " + std::string(reason) +
-           "\r\n";
+    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
+    char code[16];
+    const int length = std::snprintf(code, sizeof code, "%u ", status);
+    out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(code, static_cast<std::size_t>(length));
+    out.append(reason.data(), reason.size()).append("\r\n");
 }
 
 bool no_body_status(unsigned status)
@@ -146,7 +148,9 @@ bool no_body_status(unsigned status)
 // Answers that the framing gives by itself, before any handler.
 asio::awaitable<void> write_error_and_close(tcp::socket& socket, unsigned status)
 {
-    const auto text = status_line(11, status) + "content-length: 0\r\nconnection: close\r\n\r\n";
+    std::string text;
+    append_status_line(text, 11, status);
+    text.append("content-length: 0\r\nconnection: close\r\n\r\n");
     co_await asio::async_write(socket, asio::buffer(text), use_tuple);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -194,13 +198,21 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
     const bool chunked = streamed && version >= 11;
     if (streamed && !chunked) close = true; // HTTP/1.0: the end of the connection ends the body
 
-    std::string text = status_line(version, response.status);
+    // The head is written into one buffer sized for it up front.
+    std::size_t head_size = 128;
+    for (const auto& f : response.headers)
+        head_size += f.name.size() + f.value.size() + 4;
+    std::string text;
+    text.reserve(head_size);
+    append_status_line(text, version, response.status);
     for (const auto& f : response.headers)
         text.append(f.name).append(": ").append(f.value).append("\r\n");
     if (chunked) {
         text.append("transfer-encoding: chunked\r\n");
     } else if (!streamed && !no_body_status(response.status)) {
-        text.append("content-length: ").append(std::to_string(response.body.size())).append("\r\n");
+        char length[32];
+        const int n = std::snprintf(length, sizeof length, "content-length: %zu\r\n", response.body.size());
+        text.append(length, static_cast<std::size_t>(n));
     }
     if (close) text.append("connection: close\r\n");
     text.append("\r\n");
@@ -241,6 +253,7 @@ Request to_request(Parser& parser)
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
+    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message)
         request.headers.add(std::string(field.name_string()), std::string(field.value()));
     return request;
