@@ -51,6 +51,7 @@ Handler with_cors(Handler inner, OwnAddresses own)
             co_return r;
         }
         auto r = co_await shared->first(request);
+        r.headers.reserve(r.headers.size() + 2);
         r.headers.push_back({"access-control-allow-origin", "*"});
         r.headers.push_back({"vary", vary_value});
         co_return r;

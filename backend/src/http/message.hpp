@@ -28,6 +28,7 @@ struct Field {
 class Headers {
 public:
     void add(std::string name, std::string value) { fields_.push_back({std::move(name), std::move(value)}); }
+    void reserve(std::size_t count) { fields_.reserve(count); }
     std::optional<std::string_view> first(std::string_view name) const;
     const std::vector<Field>& fields() const { return fields_; }
 

@@ -131,11 +131,13 @@ private:
     bool failed_ = false;
 };
 
-std::string status_line(unsigned version, unsigned status)
+void append_status_line(std::string& out, unsigned version, unsigned status)
 {
-    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
-    return std::string(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " + std::string(reason) +
-           "\r\n";
+    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(status));
+    char code[16];
+    const int length = std::snprintf(code, sizeof code, "%u ", status);
+    out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(code, static_cast<std::size_t>(length));
+    out.append(reason.data(), reason.size()).append("\r\n");
 }
 
 bool no_body_status(unsigned status)
@@ -146,7 +148,9 @@ bool no_body_status(unsigned status)
 // Answers that the framing gives by itself, before any handler.
 asio::awaitable<void> write_error_and_close(tcp::socket& socket, unsigned status)
 {
-    const auto text = status_line(11, status) + "content-length: 0\r\nconnection: close\r\n\r\n";
+    std::string text;
+    append_status_line(text, 11, status);
+    text.append("content-length: 0\r\nconnection: close\r\n\r\n");
     co_await asio::async_write(socket, asio::buffer(text), use_tuple);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -194,13 +198,21 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
     const bool chunked = streamed && version >= 11;
     if (streamed && !chunked) close = true; // HTTP/1.0: the end of the connection ends the body
 
-    std::string text = status_line(version, response.status);
+    // The head is written into one buffer sized for it up front.
+    std::size_t head_size = 128;
+    for (const auto& f : response.headers)
+        head_size += f.name.size() + f.value.size() + 4;
+    std::string text;
+    text.reserve(head_size);
+    append_status_line(text, version, response.status);
     for (const auto& f : response.headers)
         text.append(f.name).append(": ").append(f.value).append("\r\n");
     if (chunked) {
         text.append("transfer-encoding: chunked\r\n");
     } else if (!streamed && !no_body_status(response.status)) {
-        text.append("content-length: ").append(std::to_string(response.body.size())).append("\r\n");
+        char length[32];
+        const int n = std::snprintf(length, sizeof length, "content-length: %zu\r\n", response.body.size());
+        text.append(length, static_cast<std::size_t>(n));
     }
     if (close) text.append("connection: close\r\n");
     text.append("\r\n");
@@ -241,6 +253,7 @@ Request to_request(Parser& parser)
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
+    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message)
         request.headers.add(std::string(field.name_string()), std::string(field.value()));
     return request;
@@ -311,7 +324,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 struct Server::Impl {
     tcp::acceptor acceptor;
+    std::vector<asio::any_io_executor> workers;
+    std::size_t next_worker = 0;
     std::shared_ptr<const Handler> handler;
+
+    // Where the next connection is served: each worker in turn, or a strand of its own.
+    asio::any_io_executor connection_executor()
+    {
+        if (workers.empty()) return asio::make_strand(acceptor.get_executor());
+        next_worker = (next_worker + 1) % workers.size();
+        return workers[next_worker];
+    }
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -320,7 +343,8 @@ Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
 boost::system::result<Server, boost::system::error_code>
-Server::bind(asio::any_io_executor executor, const std::string& address, std::uint16_t port, Handler handler)
+Server::bind(asio::any_io_executor executor, std::vector<asio::any_io_executor> workers, const std::string& address,
+             std::uint16_t port, Handler handler)
 {
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(address, ec);
@@ -332,8 +356,8 @@ Server::bind(asio::any_io_executor executor, const std::string& address, std::ui
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return ec;
-    return Server(
-        std::make_unique<Impl>(Impl{std::move(acceptor), std::make_shared<const Handler>(std::move(handler))}));
+    return Server(std::make_unique<Impl>(
+        Impl{std::move(acceptor), std::move(workers), 0, std::make_shared<const Handler>(std::move(handler))}));
 }
 
 asio::awaitable<void> Server::serve()
@@ -341,7 +365,7 @@ asio::awaitable<void> Server::serve()
     auto& acceptor = impl_->acceptor;
     auto executor = acceptor.get_executor();
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(impl_->connection_executor(), use_tuple);
         if (!ec) {
             auto connection_executor = socket.get_executor();
             asio::co_spawn(connection_executor, serve_connection(std::move(socket), impl_->handler), asio::detached);

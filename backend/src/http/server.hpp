@@ -17,14 +17,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zelvo::http {
 
 class Server {
 public:
-    // Binds and listens on address:port; nothing is accepted before serve().
+    // Binds and listens on address:port with an exclusive bind (a second server on the same port
+    // fails here); nothing is accepted before serve(). Accepted connections are handed to the
+    // `workers` in turn, each of which must run its handlers one at a time (an io_context run by
+    // one thread, or a strand); with no workers, each connection gets a strand of `executor`.
     static boost::system::result<Server, boost::system::error_code>
-    bind(boost::asio::any_io_executor executor, const std::string& address, std::uint16_t port, Handler handler);
+    bind(boost::asio::any_io_executor executor, std::vector<boost::asio::any_io_executor> workers,
+         const std::string& address, std::uint16_t port, Handler handler);
 
     // Accepts for ever. Refused, aborted and reset connections are skipped silently; any other
     // accept failure is logged at ERROR ("accept error: ...") and accepting resumes after a second.

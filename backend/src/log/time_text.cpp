@@ -1,8 +1,11 @@
-// RFC 3339 formatting over the C library's calendar conversion.
+// RFC 3339 formatting over the C library's calendar conversion. The local form keeps, per thread,
+// the text of the last whole second it wrote (date, time and offset), so a request pays for the
+// C library's conversion and its lock only at a new second.
 #include "log/time_text.hpp"
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace zelvo::log {
 
@@ -58,30 +61,74 @@ std::string utc_micros_text(SystemTime time)
     return text + frac;
 }
 
-std::string offset_text(std::int64_t seconds, std::uint32_t nanos, std::int32_t offset_seconds)
+namespace {
+
+// Zero when exact: no fraction; else a point and 3, 6 or 9 digits, whichever is exact.
+std::string fraction_text(std::uint32_t nanos)
+{
+    if (nanos == 0) return {};
+    unsigned digits = 9;
+    std::uint32_t value = nanos;
+    if (nanos % 1'000'000 == 0) {
+        digits = 3;
+        value = nanos / 1'000'000;
+    } else if (nanos % 1000 == 0) {
+        digits = 6;
+        value = nanos / 1000;
+    }
+    std::string text(digits + 1, '0');
+    text[0] = '.';
+    for (unsigned i = digits; value != 0; --i, value /= 10)
+        text[i] = static_cast<char>('0' + value % 10);
+    return text;
+}
+
+// The whole second's part of the offset form, and the offset it was written at.
+struct SecondText {
+    std::int64_t seconds;
+    std::string calendar; // 2026-03-01T14:05:09
+    std::string offset;   // +08:00
+};
+
+SecondText second_text(std::int64_t seconds, std::int32_t offset_seconds)
 {
     // Shift to the zone by hand so the text does not depend on the process's own time zone.
-    auto text = calendar_text(static_cast<std::time_t>(seconds + offset_seconds), false, nullptr);
-    char frac[16] = "";
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0)
-            std::snprintf(frac, sizeof frac, ".%03u", nanos / 1'000'000);
-        else if (nanos % 1000 == 0)
-            std::snprintf(frac, sizeof frac, ".%06u", nanos / 1000);
-        else
-            std::snprintf(frac, sizeof frac, ".%09u", nanos);
+    return {seconds, calendar_text(static_cast<std::time_t>(seconds + offset_seconds), false, nullptr),
+            offset_suffix(offset_seconds)};
+}
+
+std::string join(const SecondText& second, std::uint32_t nanos)
+{
+    std::string text;
+    text.reserve(40);
+    text.append(second.calendar).append(fraction_text(nanos)).append(second.offset);
+    return text;
+}
+
+} // namespace
+
+std::string offset_text(std::int64_t seconds, std::uint32_t nanos, std::int32_t offset_seconds)
+{
+    return join(second_text(seconds, offset_seconds), nanos);
+}
+
+std::string local_text(SystemTime time)
+{
+    std::int64_t seconds = 0;
+    std::uint32_t nanos = 0;
+    split(time, seconds, nanos);
+    thread_local std::optional<SecondText> last;
+    if (!last || last->seconds != seconds) {
+        long offset = 0;
+        calendar_text(static_cast<std::time_t>(seconds), true, &offset);
+        last = second_text(seconds, static_cast<std::int32_t>(offset));
     }
-    return text + frac + offset_suffix(offset_seconds);
+    return join(*last, nanos);
 }
 
 std::string local_now_text()
 {
-    std::int64_t seconds = 0;
-    std::uint32_t nanos = 0;
-    split(std::chrono::system_clock::now(), seconds, nanos);
-    long offset = 0;
-    calendar_text(static_cast<std::time_t>(seconds), true, &offset);
-    return offset_text(seconds, nanos, static_cast<std::int32_t>(offset));
+    return local_text(std::chrono::system_clock::now());
 }
 
 } // namespace zelvo::log

@@ -19,7 +19,13 @@ std::string utc_micros_text(SystemTime time);
 // +HH:MM or -HH:MM, never "Z". 2026-03-01T14:05:09.123456700+08:00
 std::string offset_text(std::int64_t seconds, std::uint32_t nanos, std::int32_t offset_seconds);
 
-// The current local time in the offset form, with the local zone's offset in force at that time.
+// `time` in the offset form, at the offset from UTC that the local zone has in force then (the
+// zone as the C library's localtime_r reads it). An offset changes only on a whole second, so
+// each thread asks the C library once per second it sees and keeps the answer; localtime_r
+// takes a process-wide lock that every request would otherwise queue on.
+std::string local_text(SystemTime time);
+
+// local_text of the system clock's current reading.
 std::string local_now_text();
 
 } // namespace zelvo::log

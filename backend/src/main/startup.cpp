@@ -15,6 +15,7 @@
 #include "vector_store/vector_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,7 +52,7 @@ void fail_start_up(std::string_view message, std::string_view cause)
     std::_Exit(101);
 }
 
-boost::asio::awaitable<void> run_server()
+boost::asio::awaitable<void> run_server(std::vector<boost::asio::any_io_executor> workers)
 {
     auto executor = co_await boost::asio::this_coro::executor;
 
@@ -93,7 +94,7 @@ boost::asio::awaitable<void> run_server()
                                             std::move(*opened));
 
     auto service = http::with_cors(http::as_handler(build_router(state)), own_addresses());
-    auto server = http::Server::bind(executor, "127.0.0.1", port, std::move(service));
+    auto server = http::Server::bind(executor, std::move(workers), "127.0.0.1", port, std::move(service));
     if (!server) fail_start_up("Failed to bind to port 8145", describe(server.error()));
     log::info(log_target, "Zelvo Backend listening on 127.0.0.1:8145");
 
@@ -102,14 +103,26 @@ boost::asio::awaitable<void> run_server()
 
 int backend_main()
 {
+    // One io_context per worker thread: a connection's completions then stay in the queue and
+    // the reactor of the thread that serves it, with no lock or wake-up shared by all workers.
+    // Each context keeps work for ever (the server never stops), so no worker leaves its run()
+    // while its connections wait on something another thread will hand back.
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    std::unique_ptr<boost::asio::io_context> runtime;
+    using Context = boost::asio::io_context;
+    using WorkGuard = boost::asio::executor_work_guard<Context::executor_type>;
+    std::vector<std::unique_ptr<Context>> contexts;
+    std::vector<WorkGuard> keep_running;
+    std::vector<boost::asio::any_io_executor> executors;
     try {
-        runtime = std::make_unique<boost::asio::io_context>(static_cast<int>(workers));
+        for (unsigned i = 0; i < workers; ++i) {
+            contexts.push_back(std::make_unique<Context>(1));
+            keep_running.push_back(boost::asio::make_work_guard(*contexts.back()));
+            executors.emplace_back(contexts.back()->get_executor());
+        }
     } catch (const std::exception& e) {
         fail_start_up("Failed building the Runtime", e.what());
     }
-    boost::asio::co_spawn(*runtime, run_server(), [](std::exception_ptr failure) {
+    boost::asio::co_spawn(*contexts.front(), run_server(std::move(executors)), [](std::exception_ptr failure) {
         if (!failure) return;
         try {
             std::rethrow_exception(failure);
@@ -122,8 +135,8 @@ int backend_main()
 
     std::vector<std::thread> threads;
     try {
-        for (unsigned i = 0; i < workers; ++i)
-            threads.emplace_back([&runtime] { runtime->run(); });
+        for (auto& context : contexts)
+            threads.emplace_back([&context] { context->run(); });
     } catch (const std::system_error& e) {
         fail_start_up("Failed building the Runtime", e.what());
     }

@@ -6,8 +6,6 @@
 #include "log/time_text.hpp"
 #include "utf8/utf8.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,9 +43,14 @@ std::optional<std::string> read_text_file(const char* path)
 
 Reply get_health(State, http::Request&)
 {
-    // Keys in this order, which is also ascending byte order.
-    nlohmann::json body = {{"status", "ok"}, {"timestamp", log::local_now_text()}};
-    co_return http::json_response(body);
+    // Written by hand, as the JSON writer would write it compactly: the timestamp holds nothing
+    // that needs escaping, and the probe is the hottest answer the server gives.
+    http::Response response;
+    response.headers.push_back({"content-type", "application/json"});
+    const auto timestamp = log::local_now_text();
+    response.body.reserve(32 + timestamp.size());
+    response.body.append(R"({"status":"ok","timestamp":")").append(timestamp).append(R"("})");
+    co_return response;
 }
 
 Reply serve_frontend(State, http::Request& request)
