@@ -3,6 +3,7 @@
 #include "support/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace zelvo::test {
 namespace {
@@ -101,6 +102,42 @@ TEST_F(ApiRouting, OurOwnPagePassesForeignPagesAreRefused)
             EXPECT_EQ(r.status, 403) << method << " " << headers[0].second;
             EXPECT_EQ(r.body, "");
         }
+    }
+}
+
+TEST_F(ApiRouting, AbsoluteFormTargetsRouteByTheirPathAndQuery)
+{
+    const auto login = json_request("POST", "http://127.0.0.1:8145/api/login",
+                                    R"({"username":"admin","password":"lorvex58"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string token = nlohmann::json::parse(login.body).at("data").at("token");
+    const HeaderList signed_in{{"Authorization", "Bearer " + token}};
+
+    struct Case {
+        const char* method;
+        const char* target;
+        HeaderList headers;
+        int status;
+        const char* body_part; // a piece of the answer's body
+    };
+    const Case cases[] = {
+        {"GET", "http://127.0.0.1:8145/api/health", {}, 200, "\"ok\""},
+        {"HEAD", "HTTP://LOCALHOST:8145/health", {}, 200, ""},
+        {"GET", "http://127.0.0.1:8145/api/me", signed_in, 200, "\"admin\""},
+        {"GET", "http://localhost:8145/alpine.js?v=2", {}, 200, "alpine"},
+        {"GET", "http://127.0.0.1:8145", {}, 200, "test page"},
+        {"GET", "http://127.0.0.1:8145/api/audit/logs?limit=%2B-5", signed_in, 400,
+         "Failed to deserialize query string: invalid digit found in string"},
+        {"DELETE", "http://127.0.0.1:8145/api/users/+-7", signed_in, 400, "Invalid URL: Cannot parse `+-7` to a `i64`"},
+        // The authority is the host that counts; a Host field beside it is ignored.
+        {"GET", "http://127.0.0.1:8145/api/me", {{"Host", "attacker.example:8145"}}, 401, ""},
+        {"GET", "http://attacker.example:8145/api/health", {}, 403, ""},
+    };
+    HttpConnection c;
+    for (const auto& k : cases) {
+        const auto r = c.request(k.method, k.target, k.headers);
+        EXPECT_EQ(r.status, k.status) << k.method << " " << k.target << ": " << r.body;
+        EXPECT_NE(r.body.find(k.body_part), std::string::npos) << k.method << " " << k.target << ": " << r.body;
     }
 }
 

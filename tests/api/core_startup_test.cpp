@@ -99,6 +99,7 @@ struct FailureCase {
     const char* name;
     std::function<void(const TempDir&, BackendOptions&)> prepare;
     const char* message;
+    const char* left_absent = nullptr; // a path the failed start-up must not have made
 };
 
 class StartupFailures : public ::testing::TestWithParam<FailureCase> {};
@@ -113,6 +114,9 @@ TEST_P(StartupFailures, EndWithTheMessageAndStatus101)
     EXPECT_EQ(result.status, 101) << result.err;
     EXPECT_TRUE(result.err.starts_with(std::string(c.message) + ": ")) << result.err;
     EXPECT_GT(result.err.size(), std::string(c.message).size() + 2) << "a cause follows the message";
+    if (c.left_absent) {
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / c.left_absent)) << c.left_absent;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, StartupFailures,
@@ -139,7 +143,13 @@ INSTANTIATE_TEST_SUITE_P(Steps, StartupFailures,
                                                            d.write("blocker", "x");
                                                            o.config_json = config_with("blocker", "z.db");
                                                        },
-                                                       "Failed to create data directory"}),
+                                                       "Failed to create data directory"},
+                                           // The file system would read the name only up to the NUL.
+                                           FailureCase{"DataDirHoldsANul",
+                                                       [](const TempDir&, BackendOptions& o) {
+                                                           o.config_json = config_with("da\\u0000ta", "z.db");
+                                                       },
+                                                       "Failed to create data directory", "da"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ApiStartup, ConfigErrorNamesTheField)

@@ -98,6 +98,8 @@ test('sign-in refuses a wrong password in words and accepts the administrator', 
   const { page } = admin;
   await signIn(page, 'admin', 'wrong-password');
   await containsText(page.getByTestId('login-error'), '用户名或密码错误');
+  // The page cannot know whether the initial password is still set: the hint is always there.
+  await containsText(page.getByTestId('login-hint'), '首次使用请查看 README');
   await shots(page, '01-login');
   await signIn(page, 'admin', ADMIN_PASSWORD);
   await signedIn(page);

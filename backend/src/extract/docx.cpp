@@ -13,6 +13,8 @@ namespace zelvo {
 
 namespace {
 
+constexpr const char* no_document_text = "DOCX文件中未找到document.xml";
+
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -66,8 +68,12 @@ TextResult read_entry(archive* a, std::size_t xml_limit)
 {
     std::string xml;
     char buffer[65536];
-    for (;;) {
+    for (bool first = true;; first = false) {
         const la_ssize_t got = archive_read_data(a, buffer, sizeof buffer);
+        // libarchive opens an entry on its first read. ARCHIVE_FAILED there, before any byte, is
+        // its refusal of this one entry (encrypted, or a compression method it cannot decode):
+        // the entry cannot be opened, which is not a failure while reading it.
+        if (first && got == ARCHIVE_FAILED) return text_error(no_document_text);
         if (got < 0) return text_error("读取XML失败: " + archive_error(a));
         if (got == 0) break;
         if (static_cast<std::size_t>(got) > xml_limit - xml.size())
@@ -118,18 +124,18 @@ TextResult docx_text(std::string_view bytes, std::size_t xml_limit)
     // An empty buffer is no archive at all; libarchive would take it for an empty one.
     if (bytes.empty()) return text_error("解析DOCX失败: empty file");
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        if (is_empty_zip(bytes)) return text_error("DOCX文件中未找到document.xml");
+        if (is_empty_zip(bytes)) return text_error(no_document_text);
         return text_error("解析DOCX失败: " + archive_error(a.get()));
     }
     archive_entry* entry = nullptr;
     for (bool first = true;; first = false) {
         const int status = archive_read_next_header(a.get(), &entry);
-        if (status == ARCHIVE_EOF) return text_error("DOCX文件中未找到document.xml");
+        if (status == ARCHIVE_EOF) return text_error(no_document_text);
         if (status < ARCHIVE_WARN) {
             // The first header is where the archive's directory is read: failing there means the
             // bytes are no readable archive; later it means an entry cannot be opened.
             if (first) return text_error("解析DOCX失败: " + archive_error(a.get()));
-            return text_error("DOCX文件中未找到document.xml");
+            return text_error(no_document_text);
         }
         const char* name = archive_entry_pathname(entry);
         if (name != nullptr && std::strcmp(name, "word/document.xml") == 0) break;

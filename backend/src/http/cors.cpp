@@ -20,16 +20,24 @@ bool equal_ignoring_case(std::string_view a, std::string_view b)
            });
 }
 
-// Every Origin and Host field counts, so a second header cannot smuggle a foreign value past.
+bool own_host(std::string_view host, const OwnAddresses& own)
+{
+    return std::any_of(own.hosts.begin(), own.hosts.end(),
+                       [&](const std::string& h) { return equal_ignoring_case(h, host); });
+}
+
+// Every Origin and Host field counts, so a second header cannot smuggle a foreign value past. A
+// target in absolute form names the host itself, and a server takes that in place of any Host
+// field (RFC 9112, 3.2.2).
 bool foreign(const Request& request, const OwnAddresses& own)
 {
+    const auto authority = request.authority();
+    if (authority && !own_host(*authority, own)) return true;
     for (const auto& field : request.headers.fields()) {
         if (equal_ignoring_case(field.name, "origin")) {
             if (std::find(own.origins.begin(), own.origins.end(), field.value) == own.origins.end()) return true;
-        } else if (equal_ignoring_case(field.name, "host")) {
-            if (std::none_of(own.hosts.begin(), own.hosts.end(),
-                             [&](const std::string& h) { return equal_ignoring_case(h, field.value); }))
-                return true;
+        } else if (!authority && equal_ignoring_case(field.name, "host")) {
+            if (!own_host(field.value, own)) return true;
         }
     }
     return false;

@@ -43,11 +43,20 @@ std::string percent_decode(std::string_view text, bool plus_is_space)
     return out;
 }
 
-// Integer text as Rust's str::parse reads it: an optional sign, then decimal digits only.
+bool all_digits(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Integer text as Rust's str::parse reads it: one optional sign, then decimal digits only, so a
+// second sign ("+-7", "--1") is no number.
 template <class Int> std::optional<Int> parse_integer(std::string_view text)
 {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || !all_digits(digits)) return std::nullopt;
+    // from_chars takes a "-" itself (and refuses it for an unsigned type), but never a "+".
+    if (text.front() == '+') text.remove_prefix(1);
     Int value{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -60,9 +69,55 @@ std::string integer_fault(std::string_view text)
     const bool negative = text.starts_with('-');
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
     if (text.empty()) return "cannot parse integer from empty string";
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return "invalid digit found in string";
+    if (!all_digits(text)) return "invalid digit found in string";
     return negative ? "number too small to fit in target type" : "number too large to fit in target type";
+}
+
+// The characters of a token (RFC 9110, 5.6.2).
+bool token_char(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+void skip_white_space(std::string_view text, std::size_t& pos)
+{
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'))
+        ++pos;
+}
+
+// Reads a token from text[pos] on; empty when none starts there.
+std::string_view read_token(std::string_view text, std::size_t& pos)
+{
+    const std::size_t start = pos;
+    while (pos < text.size() && token_char(text[pos]))
+        ++pos;
+    return text.substr(start, pos - start);
+}
+
+// Reads a quoted string that starts at text[pos] == '"' (RFC 9110, 5.6.4): a backslash takes the
+// next character as it is; a control character or a missing closing quote makes it no string.
+std::optional<std::string> read_quoted_string(std::string_view text, std::size_t& pos)
+{
+    std::string out;
+    auto allowed = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return c == '\t' || (u >= 0x20 && u != 0x7F);
+    };
+    for (++pos; pos < text.size(); ++pos) {
+        char c = text[pos];
+        if (c == '"') {
+            ++pos;
+            return out;
+        }
+        if (c == '\\') {
+            if (++pos == text.size()) return std::nullopt;
+            c = text[pos];
+        }
+        if (!allowed(c)) return std::nullopt;
+        out.push_back(c);
+    }
+    return std::nullopt;
 }
 
 std::string lower(std::string_view text)
@@ -73,57 +128,13 @@ std::string lower(std::string_view text)
     return out;
 }
 
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool token_char(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) || std::string_view("!#$&^_.+-").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), token_char);
-}
-
-// "type/subtype" of a Content-Type value, lower-cased, when the value is readable as a media type
-// (parameters are checked for form only).
-std::optional<std::pair<std::string, std::string>> media_type(std::string_view value)
-{
-    const auto semi = value.find(';');
-    const auto essence = trim(value.substr(0, semi));
-    const auto slash = essence.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const auto type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
-    if (!is_token(type) || !is_token(subtype)) return std::nullopt;
-    if (semi != std::string_view::npos) {
-        auto rest = value.substr(semi + 1);
-        while (!rest.empty()) {
-            const auto next = rest.find(';');
-            const auto param = trim(rest.substr(0, next));
-            rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
-            if (param.empty()) continue;
-            const auto eq = param.find('=');
-            if (eq == std::string_view::npos || !is_token(trim(param.substr(0, eq)))) return std::nullopt;
-        }
-    }
-    return std::pair{lower(type), lower(subtype)};
-}
-
 bool json_content_type(const Request& request)
 {
     const auto value = request.headers.first("content-type");
     if (!value) return false;
-    const auto media = media_type(*value);
-    if (!media || media->first != "application") return false;
-    return media->second == "json" || media->second.ends_with("+json");
+    const auto media = read_media_type(*value);
+    if (!media || media->type != "application") return false;
+    return media->subtype == "json" || media->subtype.ends_with("+json");
 }
 
 Response unsupported_type()
@@ -156,6 +167,44 @@ boost::asio::awaitable<Extracted<std::string>> buffer_body(Request& request, std
 }
 
 } // namespace
+
+std::optional<MediaType> read_media_type(std::string_view value)
+{
+    std::size_t pos = 0;
+    skip_white_space(value, pos);
+    MediaType media;
+    const auto type = read_token(value, pos);
+    if (type.empty() || pos == value.size() || value[pos] != '/') return std::nullopt;
+    ++pos;
+    const auto subtype = read_token(value, pos);
+    if (subtype.empty()) return std::nullopt;
+    media.type = lower(type);
+    media.subtype = lower(subtype);
+    // parameters = *( OWS ";" OWS [ token "=" ( token / quoted-string ) ] ), and the white
+    // space around the whole field value.
+    for (;;) {
+        skip_white_space(value, pos);
+        if (pos == value.size()) return media;
+        if (value[pos] != ';') return std::nullopt;
+        ++pos;
+        skip_white_space(value, pos);
+        if (pos == value.size() || value[pos] == ';') continue;
+        const auto name = read_token(value, pos);
+        if (name.empty() || pos == value.size() || value[pos] != '=') return std::nullopt;
+        ++pos;
+        std::string parameter_value;
+        if (pos < value.size() && value[pos] == '"') {
+            auto quoted = read_quoted_string(value, pos);
+            if (!quoted) return std::nullopt;
+            parameter_value = std::move(*quoted);
+        } else {
+            const auto token = read_token(value, pos);
+            if (token.empty()) return std::nullopt;
+            parameter_value = std::string(token);
+        }
+        media.parameters.emplace_back(lower(name), std::move(parameter_value));
+    }
+}
 
 Extracted<std::string> path_text(const Request& request, std::string_view name)
 {

@@ -13,9 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,6 +28,17 @@ using Extracted = boost::system::result<T, Response>;
 
 // Every JSON or multipart body is limited to this many bytes in all.
 inline constexpr std::size_t body_limit = 2'097'152;
+
+// A Content-Type value read as RFC 9110 reads a media type: type "/" subtype, then parameters
+// separated by ";" and optional white space, each a token "=" and a token or a quoted string (which
+// may hold ";"). Type, subtype and parameter names are lower-cased, quoted values unescaped, the
+// parameters kept in their order. nullopt when the value is not of that form.
+struct MediaType {
+    std::string type;
+    std::string subtype;
+    std::vector<std::pair<std::string, std::string>> parameters;
+};
+std::optional<MediaType> read_media_type(std::string_view value);
 
 // Path parameter as text: percent-decoded, UTF-8 checked ("Invalid URL: Invalid UTF-8 in `name`").
 Extracted<std::string> path_text(const Request& request, std::string_view name);

@@ -74,11 +74,12 @@ int hex_value(char c)
     return -1;
 }
 
-// One "name=value" parameter of a header value such as Content-Type or Content-Disposition.
+// One "name=value" parameter of a part's Content-Disposition. These are read more leniently than
+// the request's Content-Type (read_media_type): browsers write file names as they come, with bare
+// backslashes and bytes outside any token, and a file name is worth keeping over a refusal.
 struct Parameter {
     std::string name; // lower-cased
     std::string value;
-    bool quoted = false;
 };
 
 // Reads a quoted string that starts at text[pos] == '"'. A backslash escapes only '"' and '\'
@@ -126,7 +127,6 @@ std::vector<Parameter> parameters_of(std::string_view value)
             ++pos;
         if (pos < value.size() && value[pos] == '"') {
             p.value = read_quoted(value, pos);
-            p.quoted = true;
             pos = value.find(';', pos);
         } else {
             const std::size_t end = value.find(';', pos);
@@ -159,63 +159,18 @@ std::string unescape_form_name(std::string_view text)
     return out;
 }
 
-// The extended form (RFC 8187): charset "'" language "'" percent-encoded bytes. UTF-8 and
-// ISO-8859-1 are understood; any other charset leaves the value unusable.
-std::optional<std::string> decode_extended_value(std::string_view text)
-{
-    const std::size_t first = text.find('\'');
-    if (first == std::string_view::npos) return std::nullopt;
-    const std::size_t second = text.find('\'', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    const std::string_view charset = text.substr(0, first);
-    const bool latin1 = iequals(charset, "iso-8859-1");
-    if (!iequals(charset, "utf-8") && !latin1) return std::nullopt;
-    std::string bytes;
-    const std::string_view encoded = text.substr(second + 1);
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%') {
-            if (i + 2 >= encoded.size()) return std::nullopt;
-            const int hi = hex_value(encoded[i + 1]), lo = hex_value(encoded[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            bytes.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-            continue;
-        }
-        bytes.push_back(encoded[i]);
-    }
-    if (!latin1) return bytes;
-    std::string utf8;
-    for (char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x80) {
-            utf8.push_back(c);
-        } else {
-            utf8.push_back(static_cast<char>(0xC0 | (u >> 6)));
-            utf8.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-        }
-    }
-    return utf8;
-}
-
 void apply_content_disposition(std::string_view value, PartHeaders& headers)
 {
     bool have_name = false;
-    std::optional<std::string> filename, extended_filename;
     for (const auto& p : parameters_of(value)) {
         if (p.name == "name" && !have_name) {
             headers.name = unescape_form_name(p.value);
             have_name = true;
-        } else if (p.name == "filename" && !filename) {
-            filename = unescape_form_name(p.value);
-        } else if (p.name == "filename*" && !extended_filename) {
-            extended_filename = decode_extended_value(p.value);
+        } else if (p.name == "filename" && !headers.filename) {
+            headers.filename = unescape_form_name(p.value);
         }
+        // "filename*" is no form-data parameter (RFC 7578, 4.2): it names no file here.
     }
-    // The extended form, when it can be read, names the file more faithfully (RFC 6266).
-    if (extended_filename)
-        headers.filename = std::move(extended_filename);
-    else if (filename)
-        headers.filename = std::move(filename);
     // Names travel on into JSON answers and the database: keep them well-formed UTF-8.
     headers.name = utf8::lossy(headers.name);
     if (headers.filename) headers.filename = utf8::lossy(*headers.filename);
@@ -259,13 +214,13 @@ Result<PartHeaders> parse_part_headers(std::string_view block)
     return headers;
 }
 
+// The boundary parameter, read with the same media-type reader as every other Content-Type.
 std::optional<std::string> boundary_of(std::string_view content_type)
 {
-    const std::string_view essence = trim_spaces(content_type.substr(0, content_type.find(';')));
-    if (!iequals(essence, "multipart/form-data")) return std::nullopt;
-    for (const auto& p : parameters_of(content_type)) {
-        if (p.name != "boundary") continue;
-        const std::string& b = p.value;
+    const auto media = read_media_type(content_type);
+    if (!media || media->type != "multipart" || media->subtype != "form-data") return std::nullopt;
+    for (const auto& [name, b] : media->parameters) {
+        if (name != "boundary") continue;
         if (b.empty() || b.size() > boundary_limit || b.find_first_of("\r\n") != std::string::npos) return std::nullopt;
         return b;
     }

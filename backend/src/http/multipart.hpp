@@ -20,7 +20,7 @@ namespace zelvo::http {
 
 struct PartHeaders {
     std::string name;                    // the Content-Disposition "name" parameter
-    std::optional<std::string> filename; // "filename" (or "filename*"), when the part declares one
+    std::optional<std::string> filename; // the "filename" parameter, when the part declares one
     std::optional<std::string> content_type;
 };
 

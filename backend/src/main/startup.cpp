@@ -76,7 +76,11 @@ boost::asio::awaitable<void> run_server(std::vector<boost::asio::any_io_executor
     const std::string index_path = config->data_dir + "/vector_index.usearch";
     if (!config->data_dir.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(config->data_dir, ec);
+        // The file system reads a name only up to its first NUL: such a name would create another folder.
+        if (config->data_dir.find('\0') != std::string::npos)
+            ec = std::make_error_code(std::errc::invalid_argument);
+        else
+            std::filesystem::create_directories(config->data_dir, ec);
         if (ec) fail_start_up("Failed to create data directory", describe(ec));
     }
 

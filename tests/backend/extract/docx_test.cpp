@@ -83,12 +83,35 @@ TEST(DocxArchive, FindsTheEntryAmongOthersByItsExactName)
     EXPECT_EQ(*result, "right");
 }
 
+// A DOCX whose word/document.xml says, in both of its headers, that it is written with these
+// general-purpose flags and this compression method, its bytes left as they are.
+std::string docx_declaring(std::uint16_t flags, std::uint16_t method, std::string_view xml)
+{
+    std::string zip = make_docx(xml, ZipMethod::stored);
+    const auto put16 = [&](std::size_t at, std::uint16_t v) {
+        zip[at] = static_cast<char>(v & 0xFF);
+        zip[at + 1] = static_cast<char>(v >> 8);
+    };
+    // The name follows its local header's 30 bytes and its central header's 46.
+    const std::size_t local = zip.find("word/document.xml") - 30;
+    const std::size_t central = zip.find("word/document.xml", local + 31) - 46;
+    for (const auto [flags_at, method_at] : {std::pair{local + 6, local + 8}, std::pair{central + 8, central + 10}}) {
+        put16(flags_at, flags);
+        put16(method_at, method);
+    }
+    return zip;
+}
+
 TEST(DocxArchive, ErrorTexts)
 {
     std::string bad_crc = make_docx("<w:t>text</w:t>", ZipMethod::stored);
     bad_crc[bad_crc.find("<w:t>text") + 5] = 'T'; // the content no longer matches its CRC
     std::string cut = make_docx(std::string(20000, 'y'), ZipMethod::deflate);
     cut.resize(cut.size() / 2);
+    std::string corrupt_stream = make_docx(std::string(20000, 'y'), ZipMethod::deflate);
+    corrupt_stream[corrupt_stream.find("word/document.xml") + 17] = '\xFF'; // an invalid block type
+    const std::string xml = "<w:t>" + std::string(100, 't') + "</w:t>";
+    constexpr std::uint16_t utf8_names = 0x0800, encrypted = 0x0001;
 
     const std::pair<std::string, std::string> cases[] = {
         {"", "解析DOCX失败: "},
@@ -98,6 +121,13 @@ TEST(DocxArchive, ErrorTexts)
         {make_zip({{"word/other.xml", "<w:t>x</w:t>", ZipMethod::deflate}}), "DOCX文件中未找到document.xml"},
         {make_docx("<w:t>\xFF\xFE</w:t>", ZipMethod::deflate), "读取XML失败: stream did not contain valid UTF-8"},
         {bad_crc, "读取XML失败: "},
+        {corrupt_stream, "读取XML失败: "},
+        // An entry that cannot be opened is as good as none.
+        {docx_declaring(utf8_names | encrypted, 0, xml), "DOCX文件中未找到document.xml"},
+        {docx_declaring(utf8_names | encrypted, 8, xml), "DOCX文件中未找到document.xml"},
+        {docx_declaring(utf8_names, 6, xml), "DOCX文件中未找到document.xml"}, // implode
+        {docx_declaring(utf8_names, 97, xml), "DOCX文件中未找到document.xml"}, // WavPack
+        {docx_declaring(utf8_names, 98, xml), "DOCX文件中未找到document.xml"}, // PPMd, parameters unreadable
     };
     for (const auto& [bytes, prefix] : cases) {
         const auto result = zelvo::docx_text(bytes);
@@ -106,6 +136,8 @@ TEST(DocxArchive, ErrorTexts)
         // The reader's own reason follows the fixed text.
         if (prefix.back() == ' ') {
             EXPECT_GT(result.error().size(), prefix.size()) << result.error();
+        } else {
+            EXPECT_EQ(result.error(), prefix);
         }
     }
 }

@@ -91,6 +91,34 @@ TEST(Cors, ForeignOriginsAndHostsAreRefusedBeforeRouting)
     }
 }
 
+TEST(Cors, AnAbsoluteFormAuthorityStandsInForTheHost)
+{
+    struct Case {
+        const char* target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8145/api/login", {}, false},
+        {"HTTP://LOCALHOST:8145?x=1", {}, false},
+        // The Host field is the authority's to replace, whatever it says.
+        {"http://127.0.0.1:8145/api/login", {{"Host", "rebind.example"}}, false},
+        {"http://rebind.example:8145/api/login", {{"Host", "127.0.0.1:8145"}}, true},
+        {"http://127.0.0.1:8146/api/login", {}, true},
+        {"http://127.0.0.1/api/login", {}, true},
+        {"http://admin@127.0.0.1:8145/api/login", {}, true},
+        {"http://127.0.0.1:8145/api/login", {{"Origin", "http://evil.example"}}, true},
+    };
+    for (const auto& c : cases) {
+        Inner inner;
+        auto layer = with_cors(inner.handler(), own);
+        TestRequest t("GET", c.target, c.headers);
+        const auto r = run(layer(t.request));
+        EXPECT_EQ(r.status, c.refused ? 403u : 401u) << c.target;
+        EXPECT_EQ(inner.calls, c.refused ? 0 : 1) << c.target;
+    }
+}
+
 TEST(Cors, RequestsWithoutOriginOrHostPass)
 {
     Inner inner;

@@ -52,6 +52,14 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{nullptr, login, 415, type_text.c_str()}, BodyCase{"text/plain", login, 415, type_text.c_str()},
         BodyCase{"application/jsonx", login, 415, type_text.c_str()}, BodyCase{"json", login, 415, type_text.c_str()},
         BodyCase{"application/json; charset", login, 415, type_text.c_str()},
+        // Parameters are read as RFC 9110 reads them: a quoted string may hold ";".
+        BodyCase{"application/json; q=\"a;b\"", login, 0, ""},
+        BodyCase{"application/json; q=\"a\\\";b\"; charset=utf-8", login, 0, ""},
+        BodyCase{"application/json;;charset=utf-8 ;", login, 0, ""},
+        BodyCase{"application/json; q=\"a;b", login, 415, type_text.c_str()},
+        BodyCase{"application/json; charset=", login, 415, type_text.c_str()},
+        BodyCase{"application/json; charset=utf 8", login, 415, type_text.c_str()},
+        BodyCase{"application/json; =utf-8", login, 415, type_text.c_str()},
         // The type is checked before anything of the body.
         BodyCase{"text/plain", std::string(3'000'000, 'x'), 415, type_text.c_str()},
         BodyCase{"application/json", std::string(2'097'153, ' '), 413,
@@ -104,6 +112,44 @@ TEST(JsonBody, GenericValueKeepsAnyShape)
     EXPECT_TRUE(r->is_array());
 }
 
+TEST(MediaTypes, ReadAsRfc9110ReadsThem)
+{
+    using Params = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* value;
+        std::optional<MediaType> expected;
+    };
+    const Case cases[] = {
+        {"text/plain", MediaType{"text", "plain", {}}},
+        {" Multipart/Form-Data ;BOUNDARY=XyZ\t", MediaType{"multipart", "form-data", Params{{"boundary", "XyZ"}}}},
+        {"a/b; q=\"x;y=z\"; r=1", MediaType{"a", "b", Params{{"q", "x;y=z"}, {"r", "1"}}}},
+        {"a/b; q=\"say \\\"hi\\\" \\\\ ok\"", MediaType{"a", "b", Params{{"q", "say \"hi\" \\ ok"}}}},
+        {"a/b; q=\"\"", MediaType{"a", "b", Params{{"q", ""}}}},
+        {"a/b;;; q=1;", MediaType{"a", "b", Params{{"q", "1"}}}},
+        {"a/b; q=\"\xE4\xB8\xAD\"", MediaType{"a", "b", Params{{"q", "\xE4\xB8\xAD"}}}},
+        {"", std::nullopt},
+        {"text", std::nullopt},
+        {"text/", std::nullopt},
+        {"text /plain", std::nullopt},
+        {"text/plain x", std::nullopt},
+        {"a/b; q", std::nullopt},
+        {"a/b; q =1", std::nullopt},
+        {"a/b; q= 1", std::nullopt},
+        {"a/b; q=\"open", std::nullopt},
+        {"a/b; q=\"a\\", std::nullopt},
+        {"a/b; q=\"a\x01\"", std::nullopt},
+        {"a/b; q=\"x\"y", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = read_media_type(c.value);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.value;
+        if (!got) continue;
+        EXPECT_EQ(got->type, c.expected->type) << c.value;
+        EXPECT_EQ(got->subtype, c.expected->subtype) << c.value;
+        EXPECT_EQ(got->parameters, c.expected->parameters) << c.value;
+    }
+}
+
 TEST(PathParameters, DecodedAndChecked)
 {
     TestRequest t("GET", "/x");
@@ -114,6 +160,11 @@ TEST(PathParameters, DecodedAndChecked)
                         {"plus", "+7"},
                         {"word", "abc"},
                         {"big", "9223372036854775808"},
+                        {"plus_minus", "+-7"},
+                        {"minus_plus", "-+5"},
+                        {"two_plus", "++1"},
+                        {"two_minus", "--1"},
+                        {"sign_only", "-"},
                         {"kept", "100%"}};
     EXPECT_EQ(*path_text(t.request, "kb_id"), "a b/c");
     EXPECT_EQ(*path_text(t.request, "kept"), "100%");
@@ -124,7 +175,7 @@ TEST(PathParameters, DecodedAndChecked)
     EXPECT_EQ(*path_i64(t.request, "user_id"), 42);
     EXPECT_EQ(*path_i64(t.request, "neg"), -7);
     EXPECT_EQ(*path_i64(t.request, "plus"), 7);
-    for (const char* name : {"word", "big"}) {
+    for (const char* name : {"word", "big", "plus_minus", "minus_plus", "two_plus", "two_minus", "sign_only"}) {
         const auto r = path_i64(t.request, name);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().status, 400u);
@@ -155,6 +206,8 @@ TEST(QueryRecord, DecodesDeclaredFieldsAndRejectsMisfits)
         {"/s?q=a&page=x", "Failed to deserialize query string: invalid digit found in string"},
         {"/s?q=a&page=", "Failed to deserialize query string: cannot parse integer from empty string"},
         {"/s?q=a&page=99999999999", "Failed to deserialize query string: number too large to fit in target type"},
+        {"/s?q=a&page=%2B-5", "Failed to deserialize query string: invalid digit found in string"},
+        {"/s?q=a&page=--5", "Failed to deserialize query string: invalid digit found in string"},
     };
     for (const auto& [target, text] : bad) {
         TestRequest t("GET", target);

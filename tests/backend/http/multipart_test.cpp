@@ -196,18 +196,18 @@ const Case cases[] = {
      form_part("name=\"file\"; filename=\"\"", "") + form_part("name=\"files\"", "") + closing,
      {{"file", "", std::nullopt, ""}, {"files", std::nullopt, std::nullopt, ""}},
      ""},
-    {"quoted strings, escapes and the extended form",
+    {"quoted strings, escapes, and filename* naming no file",
      form_part("name=\"a\\\"b\"; filename=\"C:\\Users\\x\\r.txt\"", "1") +
          form_part("name=\"q\"; filename=\"%22q%22%0D%0A.txt\"", "2") +
          form_part("name=\"p\"; filename=\"100%25.txt\"", "3") +
          form_part("name=\"u\"; filename=\"fallback.txt\"; filename*=UTF-8''%E4%B8%AD%E6%96%87.txt", "4") +
          form_part("name=l; filename*=iso-8859-1'fr'%E9t%E9.txt", "5") +
-         form_part("name=\"x\"; filename*=koi8-r''%C1.txt; filename=\"kept.txt\"", "6") + closing,
+         form_part("name=\"x\"; filename*=UTF-8''%E4%B8%AD.txt; filename=\"kept.txt\"", "6") + closing,
      {{"a\"b", "C:\\Users\\x\\r.txt", std::nullopt, "1"},
       {"q", "\"q\"\r\n.txt", std::nullopt, "2"},
       {"p", "100%25.txt", std::nullopt, "3"},
-      {"u", "中文.txt", std::nullopt, "4"},
-      {"l", "été.txt", std::nullopt, "5"},
+      {"u", "fallback.txt", std::nullopt, "4"},
+      {"l", std::nullopt, std::nullopt, "5"},
       {"x", "kept.txt", std::nullopt, "6"}},
      ""},
     {"header names and parameters in any case, folded lines",
@@ -355,6 +355,10 @@ TEST(MultipartReader, ContentTypeNeedsMultipartFormDataWithABoundary)
         {"Multipart/Form-Data; BOUNDARY=XyZ", true},
         {"multipart/form-data; charset=utf-8; boundary=\"XyZ\"", true},
         {"  multipart/form-data ;boundary=XyZ ", true},
+        // The same media-type reader as every Content-Type: a quoted ";" splits nothing.
+        {"multipart/form-data; x=\"a; boundary=Other\"; boundary=XyZ", true},
+        {"multipart/form-data; boundary=\"XyZ", false},
+        {"multipart/form-data; boundary=XyZ junk", false},
     };
     for (const auto& [content_type, accepted] : cases) {
         MemoryBody source(form_part("name=\"a\"", "A") + closing, whole);

@@ -90,7 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET", "/api/kb/", 200, "page", ""}, RouteCase{"GET", "/API/KB", 200, "page", ""},
         RouteCase{"GET", "/api/users//password", 200, "page", ""}, RouteCase{"HEAD", "/nothing", 200, "page", ""},
         RouteCase{"GET", "/", 200, "page", ""}, RouteCase{"POST", "/no-such-page", 405, "", "GET,HEAD"},
-        RouteCase{"DELETE", "/alpine.js", 405, "", "GET,HEAD"}));
+        RouteCase{"DELETE", "/alpine.js", 405, "", "GET,HEAD"},
+        // A target in absolute form is routed by its path, "/" when it has none.
+        RouteCase{"GET", "http://127.0.0.1:8145/health", 200, "health", ""},
+        RouteCase{"POST", "HTTP://localhost:8145/api/users/create", 200, "create_user", ""},
+        RouteCase{"PUT", "http://127.0.0.1:8145/api/users/42?x=/y", 200, "update_user_role user_id=42", ""},
+        RouteCase{"PUT", "https://127.0.0.1:8145/api/users/list", 405, "", "GET,HEAD"},
+        RouteCase{"GET", "http://127.0.0.1:8145", 200, "page", ""},
+        RouteCase{"POST", "http://127.0.0.1:8145?to=/api/kb", 405, "", "GET,HEAD"}));
 
 TEST(Router, PatternOfAMatch)
 {
