@@ -1,8 +1,11 @@
 // Sign-in, sign-out and the bearer-token check through the real backend: the login body's forms
-// and rejections, every "Authorization" variant, several tokens per user, and tokens that outlive
-// neither their logout, their account nor a restart.
+// and rejections, every "Authorization" variant, several tokens per user, tokens that outlive
+// neither their logout, their account nor a restart, and failed sign-ins that all take as long.
 #include "api/accounts_fixture.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <regex>
 
 namespace zelvo::test {
@@ -146,6 +149,43 @@ TEST_F(AccountsAuth, ATokenDoesNotOutliveItsAccountOrARestart)
     restart();
     EXPECT_EQ(get("/api/me", admin).status, 401u);
     EXPECT_EQ(get("/api/me", login("admin", "lorvex58")).status, 200u);
+}
+
+TEST_F(AccountsAuth, EveryFailedSignInTakesAsLongAsAWrongPassword)
+{
+    // Were an unknown name answered without a bcrypt check, its answer would come in a few
+    // milliseconds instead of a quarter of a second, and user names could be probed by timing.
+    db().exec("INSERT INTO users (username, password_hash, role) VALUES ('mallory', 'not a bcrypt hash', 'user')");
+    struct Road {
+        const char* label;
+        const char* body;
+        std::vector<double> ms;
+    };
+    Road roads[] = {
+        {"wrong password", R"({"username":"admin","password":"lorvex59"})", {}},
+        {"unknown name", R"({"username":"nobody","password":"lorvex59"})", {}},
+        {"stored text no bcrypt hash", R"({"username":"mallory","password":"lorvex59"})", {}},
+    };
+    // Interleaved rounds and medians: the machine is shared, and one slow moment must not decide.
+    for (int round = 0; round < 7; ++round) {
+        for (auto& road : roads) {
+            const auto started = std::chrono::steady_clock::now();
+            auto answer = post_json("/api/login", road.body);
+            road.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+            EXPECT_EQ(answer.status, 401u) << road.label;
+            EXPECT_EQ(answer.body, "") << road.label;
+        }
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const double reference = median(roads[0].ms);
+    for (const auto& road : roads) {
+        const double taken = median(road.ms);
+        EXPECT_LE(std::abs(taken - reference), 0.2 * std::max(taken, reference))
+            << road.label << ": " << taken << " ms against " << reference << " ms for a wrong password";
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Uploads through the real backend with the fake embeddings service: where files are stored,
 // what each kind of part leads to, the one embeddings request per file, the batch's results,
-// and that bad input (broken bodies, hostile names, refused callers) loses and leaks nothing.
+// and that bad input (broken bodies, hostile names, refused callers, a folder replaced by a
+// symbolic link) loses and leaks nothing.
 #include "api/kb_test_support.hpp"
 
 #include <sys/socket.h>
@@ -302,6 +303,29 @@ TEST_F(UploadApi, HostileFileNamesNeverLeaveTheKnowledgeBaseFolder)
     auto batch = upload(batch_path(), alice, {{"files", "a." + std::string(4000, 'e'), "text"}});
     ASSERT_EQ(batch.status, 200);
     EXPECT_EQ(data_of(batch)["results"][0]["error"], "保存文件失败: File name too long");
+}
+
+TEST_F(UploadApi, AKnowledgeBaseFolderThatIsASymbolicLinkIsAFailedStore)
+{
+    // uploads/<kb_id> made a link to a folder outside uploads/ (or uploads/ itself a link): the
+    // link is never written through, and each upload route answers as for a failed store.
+    for (const fs::path& link : {fs::path("uploads") / kb, fs::path("uploads")}) {
+        std::error_code ignored;
+        fs::remove_all(dir() / "uploads", ignored);
+        fs::remove_all(dir() / "outside", ignored);
+        fs::create_directories(dir() / "outside" / kb);
+        fs::create_directories((dir() / link).parent_path());
+        fs::create_directory_symlink(dir() / "outside" / (link == "uploads" ? "" : kb), dir() / link);
+
+        auto single = upload(upload_path(), alice, {{"file", "a.txt", "text"}});
+        EXPECT_EQ(single.status, 500) << link;
+        auto batch = upload(batch_path(), alice, {{"files", "b.txt", "text"}});
+        ASSERT_EQ(batch.status, 200) << link;
+        EXPECT_EQ(data_of(batch)["results"][0]["error"], "创建目录失败: Not a directory") << link;
+        EXPECT_TRUE(fs::is_empty(dir() / "outside" / kb)) << link;
+    }
+    EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM documents"), "0");
+    EXPECT_TRUE(fake->requests().empty());
 }
 
 TEST_F(UploadApi, NoWriteAccessMeansNoFolderAndNoRead)

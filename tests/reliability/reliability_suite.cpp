@@ -1,6 +1,7 @@
 // Load, faults and hostile input against the real zelvo-backend, with fake model services.
 //
-//   reliability_suite [--load-seconds N] [--kills N] [--only load|faults|models|probes]
+//   reliability_suite [--load-seconds N] [--kills N] [--earlier N]
+//                     [--only load|faults|models|probes|stalled|flood|conversation]
 //
 // Sections:
 //   load    several clients search, chat (whole and streamed) and upload at once for N seconds
@@ -17,6 +18,17 @@
 //   probes  every protected route without a token and with a forged one, SQL metacharacters in
 //           text inputs, file names that try to leave uploads/, oversized headers and bodies, and
 //           path tricks on the page files.
+//   stalled both model services accept and never answer; 1,000 requests (half 1 MB uploads,
+//           half chats) are abandoned by their clients after 2 s: the backend's RSS and open
+//           descriptors are back within 10% of their starting figures within the model calls'
+//           stall bound plus 10 s.
+//   flood   32 wrong-password sign-ins kept in flight: GET /api/me p99 at most 50 ms meanwhile.
+//   conversation  N earlier requests (default 120,000: searches, chats, sign-ins, health) and
+//           then 4,000 chat requests naming a conversation: every one answered, the backend
+//           alive, the conversation holding the question and answer of every whole chat.
+// A backend that dies on its own (not by our SIGKILL) fails its section with the end of its
+// standard error; a core it leaves (core_pattern "core": in its working directory) is moved to
+// $ZELVO_CORE_DIR before that directory is removed.
 // Prints a Markdown table and the details of anything that did not hold; exits 1 if anything
 // did not hold. Binds 127.0.0.1:8145: run it in a private network namespace (run.sh does).
 // GCC 12 reports an overlapping copy inside std::string's operator+ once it inlines the fault
@@ -25,6 +37,7 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
 
+#include "http_client/client.hpp"
 #include "vector_store/vector_store.hpp"
 
 #include "support/backend_process.hpp"
@@ -42,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -49,6 +63,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -129,6 +145,62 @@ std::string create_kb(const std::string& token, const std::string& name)
     auto r = json_request("POST", "/api/kb", Json{{"name", name}}.dump(), token);
     if (r.status != 200) throw std::runtime_error("creating a knowledge base failed: " + r.body);
     return Json::parse(r.body)["data"]["id"].get<std::string>();
+}
+
+// --- figures of the running backend and its death -----------------------------------------------
+
+// Resident memory in kB (VmRSS), 0 when the process is gone.
+long rss_kb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+long open_descriptors(pid_t pid)
+{
+    std::error_code ec;
+    long n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Moves core files out of a working directory that is about to be removed; returns their new paths.
+std::vector<std::string> keep_cores(const fs::path& dir, const std::string& section)
+{
+    std::vector<std::string> kept;
+    const char* to = std::getenv("ZELVO_CORE_DIR");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name != "core" && name.rfind("core.", 0) != 0) continue;
+        if (!to) {
+            kept.push_back(e.path().string() + " (removed with its folder: ZELVO_CORE_DIR unset)");
+            continue;
+        }
+        fs::create_directories(to, ec);
+        const fs::path target = fs::path(to) / (section + "-" + std::to_string(::getpid()) + "-" + name);
+        fs::rename(e.path(), target, ec);
+        if (ec) fs::copy_file(e.path(), target, ec);
+        kept.push_back(target.string());
+    }
+    return kept;
+}
+
+// Fails the section when the backend ended by itself, with its last words and any core.
+void check_alive(Backend& backend, Outcome& out, const std::string& section)
+{
+    if (backend.running()) return;
+    std::string err = backend.stderr_text();
+    if (err.size() > 1500) err = "..." + err.substr(err.size() - 1500);
+    std::string cores;
+    for (const auto& c : keep_cores(backend.dir().path(), section)) cores += " " + c;
+    out.fail("the backend died on its own; core:" + (cores.empty() ? std::string(" none found") : cores) +
+             "; stderr: " + err);
 }
 
 bool health_answers_within(std::chrono::milliseconds limit)
@@ -283,6 +355,7 @@ Outcome load(int seconds)
         int n = 0;
         for (int kind : {0, 0, 0, 0, 1, 1, 2, 2, 3, 3}) threads.emplace_back(client, kind, n++);
         for (auto& t : threads) t.join();
+        check_alive(backend, out, "load");
         if (!health_answers_within(std::chrono::seconds(1))) out.fail("health probe slow after the load");
         backend.stop();
     }
@@ -370,6 +443,8 @@ Outcome faults(int kills)
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 600));
+        // A backend that died before our kill would pass for one of the kills.
+        check_alive(*backend, out, "faults");
         backend->stop();  // SIGKILL
         stop = true;
         client.join();
@@ -656,16 +731,295 @@ Outcome probes()
     return out;
 }
 
+// --- stalled model services -------------------------------------------------------------------
+
+struct Figures {
+    long rss_kb = 0;
+    long descriptors = 0;
+};
+
+Figures figures_of(pid_t pid) { return {rss_kb(pid), open_descriptors(pid)}; }
+
+bool within_tenth(const Figures& now, const Figures& start)
+{
+    return now.rss_kb <= start.rss_kb * 11 / 10 && now.descriptors <= start.descriptors * 11 / 10;
+}
+
+std::string describe(const Figures& f)
+{
+    return std::to_string(f.rss_kb / 1024) + " MB RSS, " + std::to_string(f.descriptors) + " descriptors";
+}
+
+Outcome stalled()
+{
+    Outcome out{"Stalled model services"};
+    FakeOpenAi::Options fo;
+    fo.dimensions = dimensions;
+    FakeOpenAi service(fo);
+    TempDir dir;
+    BackendOptions options;
+    options.config_json = config_json(service.base_url(), service.base_url());
+    Backend backend(dir, options);
+    const std::string token = login();
+    const std::string kb = create_kb(token, "stalled");
+    // One upload and one chat answered first, so the starting figures include what any first
+    // request brings (the vector files, a pooled connection, the allocator's arenas).
+    (void)http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token), multipart("warm.txt", prose(3000, 1)));
+    HeaderList chat_headers = auth(token);
+    chat_headers.emplace_back("Content-Type", "application/json");
+    (void)http_request("POST", "/api/kb/" + kb + "/chat", chat_headers, R"({"message":"alpha?"})");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    service.set_embeddings_fault(FakeOpenAi::Fault::hang);
+    service.set_chat_fault(FakeOpenAi::Fault::hang);
+
+    const pid_t pid = backend.pid();
+    const Figures start = figures_of(pid);
+    Figures peak = start;
+    const std::string upload_body = multipart("big.txt", prose(1'000'000, 3));
+    constexpr int requests = 1000;
+    std::atomic<int> next{0}, answered{0};
+    std::atomic<bool> sending{true};
+    std::thread sampler([&] {
+        while (sending) {
+            const Figures f = figures_of(pid);
+            peak.rss_kb = std::max(peak.rss_kb, f.rss_kb);
+            peak.descriptors = std::max(peak.descriptors, f.descriptors);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 100; ++t)
+        clients.emplace_back([&] {
+            for (int i; (i = next++) < requests;) {
+                try {
+                    // The client gives up after 2 s and closes its connection.
+                    HttpConnection c(backend_port, std::chrono::seconds(2));
+                    if (i % 2 == 0)
+                        c.request("POST", "/api/kb/" + kb + "/upload", upload_headers(token), upload_body);
+                    else
+                        c.request("POST", "/api/kb/" + kb + "/chat", chat_headers,
+                                  Json{{"message", "alpha " + std::to_string(i)}}.dump());
+                    ++answered;
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    for (auto& t : clients) t.join();
+    const auto last_sent = Clock::now();
+    sending = false;
+    sampler.join();
+    if (answered > 0) out.fail(std::to_string(answered.load()) + " requests answered within 2 s by a stalled service");
+
+    // The figures once every model call has met its stall bound, and 10 s more.
+    const auto bound = std::chrono::duration_cast<std::chrono::seconds>(zelvo::http_client::default_stall_timeout);
+    // Sampled on until they are back (or three bounds have passed), so the details show when.
+    double back_after = -1;  // seconds after the last request; -1 while not back
+    Figures at_bound;
+    bool judged = false;
+    std::string series;
+    for (int second = 0;; ++second) {
+        const auto now = Clock::now();
+        const Figures f = figures_of(pid);
+        if (back_after < 0 && within_tenth(f, start)) back_after = std::chrono::duration<double>(now - last_sent).count();
+        if (back_after >= 0 && !within_tenth(f, start)) back_after = -1;  // it must stay back
+        if (second % 10 == 0) series += "- " + std::to_string(second) + " s after the last request: " + describe(f) + "\n";
+        if (!judged && now >= last_sent + bound + std::chrono::seconds(10)) {
+            at_bound = f;
+            judged = true;
+        }
+        if ((judged && back_after >= 0) || now > last_sent + 3 * bound) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    out.faults.push_back("Figures of the backend while the calls meet their bounds:\n\n" + series);
+    check_alive(backend, out, "stalled");
+    if (!within_tenth(at_bound, start))
+        out.fail("not back within 10% at the stall bound plus 10 s: " + describe(at_bound) + " against " +
+                 describe(start) + " at the start");
+    if (!health_answers_within(std::chrono::seconds(1))) out.fail("health probe slow after the stall");
+    char when[64];
+    std::snprintf(when, sizeof when, "%.0f s", back_after);
+    out.tried = std::to_string(requests) + " requests (half 1 MB uploads, half chats) abandoned after 2 s, both " +
+                "services accepting and never answering, stall bound " + std::to_string(bound.count()) +
+                " s: at the start " + describe(start) + "; peak " + describe(peak) + "; at the bound plus 10 s " +
+                describe(at_bound) +
+ (back_after >= 0 ? "; back within 10% " + std::string(when) + " after the last request" : "; not back within 10%");
+    backend.stop();
+    if (!out.held) out.lost = "see details";
+    return out;
+}
+
+// --- sign-in flood -----------------------------------------------------------------------------
+
+Outcome flood()
+{
+    Outcome out{"Wrong-password sign-in flood"};
+    TempDir dir;
+    BackendOptions options;
+    options.config_json = config_json("http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1");
+    Backend backend(dir, options);
+    const std::string token = login();
+    constexpr int in_flight = 32;
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0}, wrong{0};
+    std::vector<std::thread> attackers;
+    for (int t = 0; t < in_flight; ++t)
+        attackers.emplace_back([&, t] {
+            while (!stop) {
+                try {
+                    HttpConnection c(backend_port, std::chrono::seconds(60));
+                    auto r = c.request("POST", "/api/login", {{"Content-Type", "application/json"}},
+                                       Json{{"username", t % 2 ? "admin" : "nobody"}, {"password", "wrong"}}.dump());
+                    if (r.status == 401) ++refused;
+                    else ++wrong;
+                } catch (const std::exception&) {
+                    ++wrong;
+                }
+            }
+        });
+    // Every attacker has its sign-in in flight before the probe starts.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::vector<double> ms;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until) {
+        const auto started = Clock::now();
+        try {
+            HttpConnection c(backend_port, std::chrono::seconds(10));
+            auto r = c.request("GET", "/api/me", auth(token));
+            if (r.status != 200) out.fail("GET /api/me answered " + std::to_string(r.status));
+        } catch (const std::exception& e) {
+            out.fail(std::string("GET /api/me failed: ") + e.what());
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop = true;
+    for (auto& t : attackers) t.join();
+    check_alive(backend, out, "flood");
+    std::sort(ms.begin(), ms.end());
+    const double p50 = ms[ms.size() / 2], p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    if (p99 > 50) out.fail("GET /api/me p99 " + std::to_string(p99) + " ms, above 50 ms");
+    if (wrong > 0) out.fail(std::to_string(wrong.load()) + " sign-ins not answered 401");
+    char figures[256];
+    std::snprintf(figures, sizeof figures,
+                  "%d wrong-password sign-ins kept in flight (known and unknown names) for 20 s, %d answered 401; "
+                  "GET /api/me x %zu: p50 %.1f ms, p99 %.1f ms, max %.1f ms",
+                  in_flight, refused.load(), ms.size(), p50, p99, ms.back());
+    out.tried = figures;
+    backend.stop();
+    if (!out.held) out.lost = "see details";
+    return out;
+}
+
+// --- chats naming a conversation after many earlier requests ------------------------------------
+
+Outcome conversation(int earlier)
+{
+    Outcome out{"Chats naming a conversation after many earlier requests"};
+    FakeOpenAi::Options fo;
+    fo.dimensions = dimensions;
+    fo.zero_latency = true;
+    FakeOpenAi fake(fo);
+    TempDir dir;
+    BackendOptions options;
+    options.config_json = config_json(fake.base_url(), fake.base_url());
+    Backend backend(dir, options);
+    const std::string token = login();
+    const std::string kb = create_kb(token, "conversation");
+    for (int i = 0; i < 5; ++i)
+        (void)http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token),
+                           multipart("c" + std::to_string(i) + ".txt", prose(20000, i + 7)));
+    HeaderList h = auth(token);
+    h.emplace_back("Content-Type", "application/json");
+    std::mutex m;
+    auto fail = [&](const std::string& what) {
+        std::lock_guard lock(m);
+        out.fail(what);
+    };
+    // Earlier requests: searches, whole and streamed chats without a conversation, the current
+    // user and health probes, from 8 clients on kept-alive connections.
+    std::atomic<int> next{0};
+    auto earlier_client = [&] {
+        try {
+            HttpConnection c(backend_port, std::chrono::seconds(60));
+            for (int i; (i = next++) < earlier;) {
+                HttpResponse r;
+                const std::string n = std::to_string(i);
+                switch (i % 5) {
+                case 0: r = c.request("GET", "/api/kb/" + kb + "/search?q=alpha+" + n, auth(token)); break;
+                case 1: r = c.request("POST", "/api/kb/" + kb + "/chat", h, Json{{"message", "beta " + n}}.dump()); break;
+                case 2:
+                    r = c.request("POST", "/api/kb/" + kb + "/chat", h,
+                                  Json{{"message", "gamma " + n}, {"stream", true}}.dump());
+                    break;
+                case 3: r = c.request("GET", "/api/me", auth(token)); break;
+                default: r = c.request("GET", "/api/health"); break;
+                }
+                if (r.status != 200) fail("earlier request " + n + " answered " + std::to_string(r.status));
+            }
+        } catch (const std::exception& e) {
+            fail(std::string("an earlier client failed: ") + e.what());
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back(earlier_client);
+    for (auto& t : threads) t.join();
+    threads.clear();
+    check_alive(backend, out, "conversation");
+
+    auto created = json_request("POST", "/api/kb/" + kb + "/conversations", R"({"title":"long"})", token);
+    if (created.status != 200) {
+        out.fail("creating the conversation answered " + std::to_string(created.status));
+        out.lost = "see details";
+        return out;
+    }
+    const std::string conversation_id = Json::parse(created.body)["data"]["id"].get<std::string>();
+    constexpr int chats = 4000;
+    std::atomic<int> chat_next{0}, chat_ok{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            try {
+                HttpConnection c(backend_port, std::chrono::seconds(60));
+                for (int i; (i = chat_next++) < chats;) {
+                    Json body{{"message", "question " + std::to_string(i)}, {"conversation_id", conversation_id}};
+                    if (i % 2) body["stream"] = true;
+                    auto r = c.request("POST", "/api/kb/" + kb + "/chat", h, body.dump());
+                    if (r.status == 200) ++chat_ok;
+                    else fail("chat " + std::to_string(i) + " answered " + std::to_string(r.status));
+                }
+            } catch (const std::exception& e) {
+                fail(std::string("a conversation client failed: ") + e.what());
+            }
+        });
+    for (auto& t : threads) t.join();
+    check_alive(backend, out, "conversation");
+    backend.stop();
+    {
+        Sqlite db(dir.path() / "zelvo.db");
+        auto messages = db.rows("SELECT COUNT(*) FROM messages WHERE conv_id = ?", {conversation_id});
+        // A whole answer stores the question and the answer; a streamed one stores nothing.
+        const std::string expected = std::to_string(2 * (chats / 2));
+        if (messages.empty() || messages[0][0] != expected)
+            out.fail("the conversation holds " + (messages.empty() ? std::string("no") : messages[0][0]) +
+                     " messages, not " + expected);
+    }
+    out.tried = std::to_string(earlier) + " earlier requests from 8 clients, then " + std::to_string(chats) +
+                " chats (half streamed) naming one conversation from 4 clients: " + std::to_string(chat_ok.load()) +
+                " answered 200";
+    if (!out.held) out.lost = "see details";
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int load_seconds = 60, kills = 50;
+    int load_seconds = 60, kills = 50, earlier = 120000;
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--load-seconds") load_seconds = std::atoi(argv[i + 1]);
         else if (a == "--kills") kills = std::atoi(argv[i + 1]);
+        else if (a == "--earlier") earlier = std::atoi(argv[i + 1]);
         else if (a == "--only") only = argv[i + 1];
     }
     std::vector<Outcome> outcomes;
@@ -686,6 +1040,9 @@ int main(int argc, char** argv)
     section("models", models);
     section("faults", [&] { return faults(kills); });
     section("load", [&] { return load(load_seconds); });
+    section("flood", flood);
+    section("stalled", stalled);
+    section("conversation", [&] { return conversation(earlier); });
 
     bool all = true;
     std::printf("| suite | tried | held | lost |\n|---|---|---|---|\n");

@@ -10,6 +10,13 @@
 // Lifetimes: a Transfer lives while curl works on it or a Stream reads it; the engine (Impl)
 // lives while a Client or a Stream holds it. Asio handlers hold the engine weakly, so a dropped
 // Client with idle pooled connections frees itself.
+//
+// Bounds: curl times the connection itself (CURLOPT_CONNECTTIMEOUT_MS). The stall bound is our
+// own timer per transfer, since curl's low-speed check counts bytes per second over a few
+// seconds rather than the silence we mean: each byte in either direction moves the transfer's
+// last sign of life, and the timer, armed once per bound rather than per byte, ends a transfer
+// whose last sign of life is a whole bound old. A stream paused for its reader is not silent
+// on the service's part: its clock starts again when the reader makes room.
 #include "http_client/client.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -51,6 +58,16 @@ constexpr std::size_t pause_threshold = 64 * 1024;
 
 const char* const cancelled_text = "request cancelled";
 const char* const closed_text = "HTTP client closed";
+
+using Clock = std::chrono::steady_clock;
+
+// In curl's own form for its timeouts ("Timeout was reached: Connection timed out after N
+// milliseconds"), so both read alike inside the routes' error texts.
+std::string stall_text(std::chrono::milliseconds bound)
+{
+    return std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": Nothing received for " +
+           std::to_string(bound.count()) + " milliseconds";
+}
 
 void global_init()
 {
@@ -136,6 +153,11 @@ struct Stream::Transfer {
     bool streamed = false;
     bool active = false;  // added to the multi handle and not yet finished or removed
 
+    // The stall bound (see the file's top).
+    std::optional<asio::steady_timer> stall_timer;
+    Clock::time_point last_activity;
+    curl_off_t uploaded = 0;
+
     // Whole answers.
     std::string received;
     std::optional<Pending<void(WholeOutcome)>> on_done;
@@ -175,6 +197,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         for (auto& [easy, transfer] : transfers) {
             curl_multi_remove_handle(multi, easy);
             transfer->active = false;
+            stop_stall_watch(*transfer);
             fail_pending(*transfer, closed_text);
         }
         transfers.clear();
@@ -236,6 +259,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+        // Progress reports tell us when the service takes bytes of the request body.
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
         return transfer;
     }
 
@@ -247,6 +275,34 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         if (code != CURLM_OK) return fail_pending(*transfer, curl_multi_strerror(code));
         transfer->active = true;
         transfers.emplace(transfer->easy, transfer);
+        transfer->last_activity = Clock::now();
+        transfer->stall_timer.emplace(strand);
+        watch_stall(transfer, options.stall_timeout);
+    }
+
+    // On the strand: wakes when the transfer's last sign of life would be a bound old.
+    void watch_stall(const std::shared_ptr<Transfer>& transfer, Clock::duration wait)
+    {
+        transfer->stall_timer->expires_after(wait);
+        transfer->stall_timer->async_wait(
+            [weak = weak_from_this(), weak_transfer = std::weak_ptr<Transfer>(transfer)](boost::system::error_code ec) {
+                if (ec) return;
+                auto self = weak.lock();
+                auto transfer = weak_transfer.lock();
+                if (!self || !transfer || !transfer->active) return;
+                const Clock::duration bound = self->options.stall_timeout;
+                if (transfer->paused) return self->watch_stall(transfer, bound);
+                const Clock::duration silent = Clock::now() - transfer->last_activity;
+                if (silent < bound) return self->watch_stall(transfer, bound - silent);
+                self->transfers.erase(transfer->easy);
+                curl_multi_remove_handle(self->multi, transfer->easy);
+                self->finish(transfer, stall_text(self->options.stall_timeout));
+            });
+    }
+
+    static void stop_stall_watch(Transfer& transfer)
+    {
+        if (transfer.stall_timer) transfer.stall_timer->cancel();
     }
 
     // On the strand: the caller went away or cancelled; nothing of the transfer keeps running.
@@ -257,6 +313,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             curl_multi_remove_handle(multi, transfer->easy);
             transfer->active = false;
         }
+        stop_stall_watch(*transfer);
         fail_pending(*transfer, cancelled_text);
         transfer->finished = true;
     }
@@ -295,18 +352,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         }
         if (transfer->paused && transfer->active && transfer->buffered < pause_threshold) {
             transfer->paused = false;
+            transfer->last_activity = Clock::now();
             // May call on_write at once with the data curl held back.
             curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
             collect_finished();
         }
     }
 
-    void finish(const std::shared_ptr<Transfer>& transfer, CURLcode code)
+    // On the strand, once the transfer is out of the multi handle: error is set when it broke off.
+    void finish(const std::shared_ptr<Transfer>& transfer, std::optional<std::string> error)
     {
         transfer->active = false;
+        stop_stall_watch(*transfer);
         unsigned status = transfer->response_code();
-        std::optional<std::string> error;
-        if (code != CURLE_OK) error = transfer->error_text(code);
         if (!transfer->streamed) {
             if (error && status == 0) {
                 complete(transfer->on_done, WholeOutcome(boost::system::in_place_error, *error));
@@ -340,7 +398,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             auto transfer = std::move(it->second);
             transfers.erase(it);
             curl_multi_remove_handle(multi, easy);
-            finish(transfer, code);
+            finish(transfer, code == CURLE_OK ? std::nullopt : std::optional<std::string>(transfer->error_text(code)));
         }
     }
 
@@ -357,6 +415,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     {
         auto* transfer = static_cast<Transfer*>(user);
         std::size_t bytes = size * count;
+        transfer->last_activity = Clock::now();
         if (!transfer->streamed) {
             transfer->received.append(data, bytes);
             return bytes;
@@ -381,6 +440,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     {
         auto* transfer = static_cast<Transfer*>(user);
         std::size_t bytes = size * count;
+        transfer->last_activity = Clock::now();
         std::string_view line(data, bytes);
         if (transfer->streamed && (line == "\r\n" || line == "\n")) {
             // The end of a head; an interim 1xx head is followed by the real one.
@@ -388,6 +448,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             if (status >= 200) head_arrived(*transfer, status);
         }
         return bytes;
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded)
+    {
+        auto* transfer = static_cast<Transfer*>(user);
+        if (uploaded > transfer->uploaded) {
+            transfer->uploaded = uploaded;
+            transfer->last_activity = Clock::now();
+        }
+        return 0;
     }
 
     static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address)

@@ -6,13 +6,16 @@
 // pool of connections for reuse, and honours the proxy environment and the system's TLS
 // certificates as curl does by default. A request is answered whole (post) or as a stream of body
 // chunks (post_streamed); both can be cancelled through Asio's per-operation cancellation, and a
-// dropped Stream ends its transfer with nothing left running.
+// dropped Stream ends its transfer with nothing left running. No call waits without bound: a
+// connection must be made within the connect bound, and a transfer on which nothing arrives for
+// the stall bound ends with an error (the time a paused stream waits for its reader aside).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +50,16 @@ struct Response {
     bool is_success() const { return status >= 200 && status < 300; }
 };
 
+// The bounds every model call runs under unless its client is given others.
+inline constexpr std::chrono::milliseconds default_connect_timeout{10'000};
+inline constexpr std::chrono::milliseconds default_stall_timeout{120'000};
+
 struct ClientOptions {
     std::string user_agent;  // empty: no User-Agent header at all
+    // Until the service's TCP (and TLS) connection is made.
+    std::chrono::milliseconds connect_timeout = default_connect_timeout;
+    // The longest time without a byte from the service (or a byte of the request taken by it).
+    std::chrono::milliseconds stall_timeout = default_stall_timeout;
 };
 
 class Stream;

@@ -2,7 +2,10 @@
 //
 // Tokens live only in AppState::login_tokens; every authenticated request reads the user's row
 // again, so a token outlives neither its logout nor its account. Lock order: the database mutex
-// may be held while the token registry is taken (login), never the reverse.
+// may be held while the token registry is taken (login), never the reverse. The password check
+// runs on the password workers with no lock held, and costs one bcrypt check on every road, so
+// a flood of sign-ins holds up neither the database nor the I/O threads and the answer's time
+// does not tell whether the name exists.
 #include "routes/auth.hpp"
 
 #include "http/extract.hpp"
@@ -14,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -95,21 +99,28 @@ Reply login(State state, http::Request& request)
     const auto& username = std::get<std::string>((*body)[0]);
     const auto& password = std::get<std::string>((*body)[1]);
 
-    // Held through the password check and the token's registration, so the row that was checked
-    // is the row the token is issued for.
     auto conn = co_await state->db->lock();
     auto row = db::get_user_by_username(*conn, username);
+    conn.unlock();
     if (!row) co_return http::status_only(500);
-    // An unknown name, a wrong password and a stored text that is no bcrypt hash look alike.
-    if (!*row) co_return http::status_only(401);
-    auto matches = security::verify_password(password, (*row)->password_hash);
-    if (!matches || !*matches) co_return http::status_only(401);
+    // An unknown name, a wrong password and a stored text that is no bcrypt hash look alike, in
+    // the answer and in the time it takes.
+    std::optional<std::string> stored_hash;
+    if (*row) stored_hash = (*row)->password_hash;
+    const bool matches = co_await security::check_sign_in_on_workers(password, std::move(stored_hash));
+    if (!*row || !matches) co_return http::status_only(401);
 
-    const db::User& user = **row;
+    // The row may have changed during the check. The token is issued under the database mutex
+    // only while the row still holds the hash that was checked, so it is issued for that row.
+    auto again = co_await state->db->lock();
+    auto current = db::get_user_by_id(*again, (*row)->id);
+    if (!current) co_return http::status_only(500);
+    if (!*current || (*current)->password_hash != (*row)->password_hash) co_return http::status_only(401);
+    const db::User& user = **current;
     std::string token = security::new_uuid_v4();
     state->login_tokens.add(token, user.id);
     auto answer = http::ok_data({{"token", std::move(token)}, {"user", user_summary(user)}});
-    conn.unlock();
+    again.unlock();
     co_return answer;
 }
 

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zelvo::routes {
@@ -27,6 +29,49 @@ bool is_plain_name(std::string_view name)
 }
 
 std::string os_error_text(int error) { return std::generic_category().message(error); }
+
+// An open folder, or the working directory (AT_FDCWD, never closed).
+struct Folder {
+    explicit Folder(int fd = AT_FDCWD) : fd(fd) {}
+    Folder(Folder&& other) noexcept : fd(std::exchange(other.fd, AT_FDCWD)) {}
+    Folder& operator=(Folder&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            fd = std::exchange(other.fd, AT_FDCWD);
+        }
+        return *this;
+    }
+    ~Folder() { close(); }
+    void close()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = AT_FDCWD;
+    }
+    int fd;
+};
+
+// Opens (creating when missing) each folder of the relative path in turn, from the working
+// directory, each one by its descriptor and without following a symbolic link: a link anywhere
+// on the way fails (ENOTDIR) rather than leading the file elsewhere. Errors are errno values.
+boost::system::result<Folder, int> open_folder(const std::filesystem::path& relative)
+{
+    auto failed = [](int error) { return boost::system::result<Folder, int>(boost::system::in_place_error, error); };
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Folder at;
+    for (const auto& part : relative) {
+        const std::string name = part.string();
+        int fd = ::openat(at.fd, name.c_str(), flags);
+        if (fd < 0 && errno == ENOENT) {
+            // Another upload may make it first; either way it is then opened as any other.
+            if (::mkdirat(at.fd, name.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+            fd = ::openat(at.fd, name.c_str(), flags);
+        }
+        if (fd < 0) return failed(errno);
+        at = Folder(fd);
+    }
+    return at;
+}
 
 } // namespace
 
@@ -52,16 +97,16 @@ boost::system::result<std::filesystem::path, StoreError> store_upload(std::strin
     // Knowledge-base ids are ours (UUIDs), but one written into the database by another tool must
     // still not lead the folder out of uploads/.
     if (!is_plain_name(kb_id)) return StoreError{StoreError::Step::folder, os_error_text(EINVAL)};
-    std::error_code ec;
-    std::filesystem::create_directories(upload_folder(kb_id), ec);
-    if (ec) return StoreError{StoreError::Step::folder, ec.message()};
+    auto folder = open_folder(upload_folder(kb_id));
+    if (!folder) return StoreError{StoreError::Step::folder, os_error_text(folder.error())};
 
     std::filesystem::path path = stored_path(kb_id, document_id, file_name);
     // The suffix holds no separator, but a NUL byte in it would silently cut the name short at the
     // system call; such a name is refused as the system refuses any invalid argument.
     if (path.native().find('\0') != std::string::npos) return StoreError{StoreError::Step::file, os_error_text(EINVAL)};
+    const std::string name = path.filename().string();
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::openat(folder->fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return StoreError{StoreError::Step::file, os_error_text(errno)};
     const char* data = content.data();
     std::size_t left = content.size();
@@ -72,7 +117,7 @@ boost::system::result<std::filesystem::path, StoreError> store_upload(std::strin
             int error = errno;
             ::close(fd);
             // A half-written file is of no use to anyone: nothing refers to it.
-            ::unlink(path.c_str());
+            ::unlinkat(folder->fd, name.c_str(), 0);
             return StoreError{StoreError::Step::file, os_error_text(error)};
         }
         data += written;
@@ -80,7 +125,7 @@ boost::system::result<std::filesystem::path, StoreError> store_upload(std::strin
     }
     if (::close(fd) != 0) {
         int error = errno;
-        ::unlink(path.c_str());
+        ::unlinkat(folder->fd, name.c_str(), 0);
         return StoreError{StoreError::Step::file, os_error_text(error)};
     }
     return path;

@@ -32,7 +32,8 @@ struct StoreError {
 };
 
 // Creates the folder (with every missing parent) and writes the content to the stored path,
-// replacing a file of that name. Fails without touching the disk when kb_id or the suffix could
+// replacing a file of that name. Each folder on the way is opened without following a symbolic
+// link, so a link there fails the folder step instead of leading the file outside uploads/. Fails without touching the disk when kb_id or the suffix could
 // not form a plain name inside the folder.
 boost::system::result<std::filesystem::path, StoreError> store_upload(std::string_view kb_id,
                                                                        std::string_view document_id,

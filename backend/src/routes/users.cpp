@@ -2,8 +2,9 @@
 // their own password and an administrator anyone's.
 //
 // Each handler checks the caller's rights before it reads any member of the body, hashes a
-// password before it takes the database mutex (bcrypt is the slow step), and makes its single
-// data-layer call last, so a refused or failed request changes nothing.
+// password on the password workers before it takes the database mutex (bcrypt is the slow step,
+// and would otherwise hold an I/O thread), and makes its single data-layer call last, so a
+// refused or failed request changes nothing.
 #include "routes/handlers.hpp"
 
 #include "http/extract.hpp"
@@ -65,7 +66,7 @@ Reply create_user(State state, http::Request& request)
     auto password = string_member(*body, "password");
     if (!password) co_return http::status_only(400);
     auto role = string_member(*body, "role").value_or("user");
-    auto hash = security::hash_password(*password);
+    auto hash = co_await security::hash_password_on_workers(std::move(*password));
     if (!hash) co_return http::status_only(500);
 
     auto conn = co_await state->db->lock();
@@ -120,7 +121,7 @@ Reply change_password(State state, http::Request& request)
 
     auto password = string_member(*body, "password");
     if (!password) co_return http::status_only(400);
-    auto hash = security::hash_password(*password);
+    auto hash = co_await security::hash_password_on_workers(std::move(*password));
     if (!hash) co_return http::status_only(500);
 
     auto conn = co_await state->db->lock();

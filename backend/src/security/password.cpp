@@ -1,18 +1,34 @@
 // bcrypt through libxcrypt. crypt_data is 32 KiB, so each call takes it from the heap, zeroed,
-// and wipes it afterwards: it holds the password-derived state.
+// and wipes it afterwards: it holds the password-derived state. The password workers are one
+// process-wide thread pool; a password handed to them is wiped once it has been used.
 #include "security/password.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <crypt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <utility>
 
 namespace zelvo::security {
 namespace {
 
 constexpr int bcrypt_cost = 12;
 constexpr std::size_t bcrypt_hash_length = 60;
+
+// What a sign-in without a usable stored hash is checked against: a hash of the same cost as
+// every hash this system writes, of a password nobody is told.
+constexpr std::string_view sign_in_stand_in_hash = "$2b$12$2FmbBVb54EnDV2pZJwGAYOk8L4P2db94pp0n6oVxKNqXAEZK8v7HG";
 
 struct CryptArea {
     CryptArea() : data(std::make_unique<crypt_data>()) { std::memset(data.get(), 0, sizeof(crypt_data)); }
@@ -58,6 +74,39 @@ bool constant_time_equal(std::string_view a, std::string_view b)
     return diff == 0;
 }
 
+// A quarter of the processors, at least one and at most four: enough that sign-ins do not wait
+// long behind each other, few enough that a flood of them leaves the I/O threads their share.
+boost::asio::thread_pool& password_workers()
+{
+    // Never destroyed: the process ends from outside with sign-ins possibly in flight, and a pool
+    // torn down at exit would destroy the waiting requests' handlers after their io_context.
+    static auto* pool = new boost::asio::thread_pool(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u));
+    return *pool;
+}
+
+// Runs work() on the password workers and completes with its value on the awaiting
+// coroutine's own executor.
+template <class T, class Work>
+boost::asio::awaitable<T> on_workers(Work work)
+{
+    // A named initiation: g++ 12 mishandles temporaries that live across a co_await.
+    auto initiation = [](auto handler, Work work) {
+        auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(password_workers(), [handler = std::move(handler), work = std::move(work),
+                                               home = std::move(home)]() mutable {
+            T value = work();
+            boost::asio::post(home, [handler = std::move(handler), value = std::move(value)]() mutable {
+                std::move(handler)(std::move(value));
+            });
+        });
+    };
+    T value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
+        initiation, boost::asio::use_awaitable, std::move(work));
+    co_return value;
+}
+
+
 } // namespace
 
 boost::system::result<std::string, std::string> hash_password(std::string_view password)
@@ -85,6 +134,25 @@ boost::system::result<bool, std::string> verify_password(std::string_view passwo
     auto computed = run_crypt(password, std::string(hash));
     if (!computed) return boost::system::result<bool, std::string>(boost::system::in_place_error, computed.error());
     return constant_time_equal(*computed, hash);
+}
+
+boost::asio::awaitable<boost::system::result<std::string, std::string>> hash_password_on_workers(std::string password)
+{
+    return on_workers<TextResult>([password = std::move(password)]() mutable {
+        auto hashed = hash_password(password);
+        explicit_bzero(password.data(), password.size());
+        return hashed;
+    });
+}
+
+boost::asio::awaitable<bool> check_sign_in_on_workers(std::string password, std::optional<std::string> stored_hash)
+{
+    return on_workers<bool>([password = std::move(password), stored_hash = std::move(stored_hash)]() mutable {
+        const bool usable = stored_hash && is_bcrypt_hash(*stored_hash);
+        auto matches = verify_password(password, usable ? std::string_view(*stored_hash) : sign_in_stand_in_hash);
+        explicit_bzero(password.data(), password.size());
+        return usable && matches && *matches;
+    });
 }
 
 } // namespace zelvo::security

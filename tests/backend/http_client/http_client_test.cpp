@@ -1,6 +1,7 @@
 // The curl-over-Asio client against the fake model service: whole and streamed answers, the
 // exact request on the wire, failures before the head, pacing of a large stream, cancellation
-// leaving nothing running, and many requests at once on several threads.
+// leaving nothing running, many requests at once on several threads, and the bounds: a service
+// that stalls, a stream that keeps flowing or waits for its reader, a connection never made.
 #include "http_client/client.hpp"
 
 #include "support/fake_openai.hpp"
@@ -15,9 +16,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -362,4 +369,163 @@ TEST(HttpClient, ClientDroppedWhileStreamIsReadKeepsTheStreamWorking)
         co_return co_await read_all(*stream);
     }());
     EXPECT_NE(body.find("[DONE]"), std::string::npos) << body;
+}
+
+namespace {
+
+// A listener whose accept queue is full: the kernel drops every further SYN, so a connection to
+// it is never made (and never refused either).
+class FullListener {
+public:
+    FullListener()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(address.sin_port);
+        // Backlog 0 still queues one connection; two fillers leave no room whatever the kernel's
+        // rounding.
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ~FullListener()
+    {
+        for (int filler : fillers_) ::close(filler);
+        ::close(listener_);
+    }
+    unsigned short port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int fillers_[2] = {-1, -1};
+    unsigned short port_ = 0;
+};
+
+ClientOptions short_bounds(std::chrono::milliseconds connect, std::chrono::milliseconds stall)
+{
+    ClientOptions options;
+    options.connect_timeout = connect;
+    options.stall_timeout = stall;
+    return options;
+}
+
+// The error of a whole or streamed call, "" when it succeeded; a stream is read to its end.
+asio::awaitable<std::string> call_error(Client& client, Request request, bool streamed)
+{
+    if (!streamed) {
+        auto response = co_await client.post(std::move(request));
+        if (!response) co_return response.error();
+        co_return response->body_error.value_or("");
+    }
+    auto stream = co_await client.post_streamed(std::move(request));
+    if (!stream) co_return stream.error();
+    const std::string body = co_await read_all(**stream);
+    const auto error = body.find("<error:");
+    co_return error == std::string::npos ? std::string() : body.substr(error + 7, body.size() - error - 8);
+}
+
+} // namespace
+
+TEST(HttpClient, ServiceThatStallsEndsTheCallAfterTheStallBound)
+{
+    struct Case {
+        const char* what;
+        FakeOpenAi::Fault fault;
+        bool streamed;
+    };
+    const Case cases[] = {
+        {"whole answer, nothing after the request", FakeOpenAi::Fault::hang, false},
+        {"stream, nothing after the request", FakeOpenAi::Fault::hang, true},
+        {"stream, silent after its first events", FakeOpenAi::Fault::stream_hang, true},
+    };
+    constexpr auto bound = 300ms;
+    for (const auto& c : cases) {
+        FakeOpenAi fake;
+        fake.set_chat_fault(c.fault);
+        asio::io_context io;
+        auto client = make_client(io, short_bounds(5s, bound));
+        const auto started = std::chrono::steady_clock::now();
+        // run() returning at all shows that nothing of the ended transfer is left waiting.
+        const std::string error = run(io, call_error(*client, chat_request(fake, c.streamed), c.streamed));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(error, "Timeout was reached: Nothing received for 300 milliseconds") << c.what;
+        EXPECT_GE(took, bound) << c.what;
+        EXPECT_LT(took, 5s) << c.what;
+        // The service sees the connection closed: no socket is kept for a call that ended.
+        EXPECT_TRUE(fake.wait_for_open_connections(0)) << c.what;
+    }
+}
+
+TEST(HttpClient, StreamThatKeepsFlowingOutlivesTheStallBound)
+{
+    // Eight events 120 ms apart take about a second, more than three bounds: each byte moves the
+    // clock, so the stream is read whole.
+    FakeOpenAi fake(FakeOpenAi::Options{.stream_gap = 120ms});
+    std::vector<std::string> chunks;
+    std::string expected;
+    for (int i = 0; i < 8; ++i) {
+        chunks.push_back("data: " + std::to_string(i) + "\n\n");
+        expected += chunks.back();
+    }
+    fake.set_chat_stream_chunks(chunks);
+    asio::io_context io;
+    auto client = make_client(io, short_bounds(5s, 300ms));
+    auto body = run(io, [&]() -> asio::awaitable<std::string> {
+        auto stream = co_await client->post_streamed(chat_request(fake, true));
+        if (!stream) co_return stream.error();
+        co_return co_await read_all(**stream);
+    }());
+    EXPECT_EQ(body, expected);
+}
+
+TEST(HttpClient, StreamPausedForItsReaderIsNotTakenForAStall)
+{
+    // A megabyte sent at once fills what the client buffers, so curl is paused while the reader
+    // waits three bounds before it reads on; the waiting is the reader's, not the service's.
+    std::vector<std::string> chunks;
+    std::string expected;
+    for (int i = 0; i < 64; ++i) {
+        chunks.push_back(std::string(16 * 1024, static_cast<char>('a' + i % 26)));
+        expected += chunks.back();
+    }
+    FakeOpenAi fake(FakeOpenAi::Options{.stream_gap = 0ms});
+    fake.set_chat_stream_chunks(chunks);
+    asio::io_context io;
+    auto client = make_client(io, short_bounds(5s, 300ms));
+    auto body = run(io, [&]() -> asio::awaitable<std::string> {
+        auto stream = co_await client->post_streamed(chat_request(fake, true));
+        if (!stream) co_return stream.error();
+        auto first = co_await (*stream)->next_chunk();
+        if (!first || !*first) co_return std::string("<no first chunk>");
+        asio::steady_timer timer(co_await asio::this_coro::executor, 900ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return **first + co_await read_all(**stream);
+    }());
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected) << body.substr(body.size() > 200 ? body.size() - 200 : 0);
+}
+
+TEST(HttpClient, ConnectionThatIsNeverMadeEndsAfterTheConnectBound)
+{
+    for (bool streamed : {false, true}) {
+        FullListener listener;
+        asio::io_context io;
+        auto client = make_client(io, short_bounds(300ms, 10s));
+        const auto started = std::chrono::steady_clock::now();
+        Request request{"http://127.0.0.1:" + std::to_string(listener.port()) + "/v1/chat/completions", {}, "{}"};
+        const std::string error = run(io, call_error(*client, std::move(request), streamed));
+        const auto took = std::chrono::steady_clock::now() - started;
+        // curl's own text, as the routes then show it.
+        EXPECT_TRUE(error.starts_with("Timeout was reached: Failed to connect to 127.0.0.1 port ")) << error;
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, 5s);
+    }
 }

@@ -1,5 +1,6 @@
-// Upload storage: the suffix rule, and that no client file name leads a file out of
-// uploads/<kb_id>/ or past the operating system's refusal unreported.
+// Upload storage: the suffix rule, and that no client file name, and no symbolic link in place
+// of a folder, leads a file out of uploads/<kb_id>/ or past the operating system's refusal
+// unreported.
 #include "routes/upload_storage.hpp"
 
 #include <gtest/gtest.h>
@@ -152,6 +153,39 @@ TEST_F(StoreUpload, KnowledgeBaseIdsThatAreNoPlainFolderNameAreRefused)
         EXPECT_EQ(refused.error().step, StoreError::Step::folder) << kb_id;
     }
     EXPECT_FALSE(fs::exists("uploads"));
+}
+
+TEST_F(StoreUpload, SymbolicLinkOnTheWayFailsAsTheFolderStepAndWritesNothingThere)
+{
+    // Each folder of uploads/<kb_id> in turn replaced by a link, to a folder outside uploads/ or
+    // to one inside it; also a link that leads nowhere.
+    struct Case {
+        const char* what;
+        fs::path link;
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"uploads itself, to a folder outside", "uploads", "outside"},
+        {"the knowledge base's folder, to a folder outside", "uploads/kb1", "../outside"},
+        {"the knowledge base's folder, to another knowledge base's", "uploads/kb1", "kb2"},
+        {"the knowledge base's folder, to nothing", "uploads/kb1", "../missing"},
+    };
+    for (const auto& c : cases) {
+        std::error_code ignored;
+        fs::remove_all("uploads", ignored);
+        fs::remove_all("outside", ignored);
+        fs::create_directories("outside");
+        if (c.link != "uploads") fs::create_directories("uploads/kb2");
+        fs::create_directory_symlink(c.target, c.link);
+
+        auto refused = store_upload("kb1", "doc1", "a.txt", "x");
+        ASSERT_FALSE(refused) << c.what;
+        EXPECT_EQ(refused.error().step, StoreError::Step::folder) << c.what;
+        // The system's word for a link opened as a folder without following it.
+        EXPECT_EQ(refused.error().text, "Not a directory") << c.what;
+        EXPECT_TRUE(files().empty()) << c.what;
+        EXPECT_FALSE(fs::exists("missing")) << c.what;
+    }
 }
 
 } // namespace

@@ -1,10 +1,18 @@
-// bcrypt hashing and verification: the stored form, salts, foreign hash forms and the inputs
-// that must never reach crypt as some other scheme.
+// bcrypt hashing and verification: the stored form, salts, foreign hash forms, the inputs
+// that must never reach crypt as some other scheme, and the sign-in check on the password
+// workers.
 #include "security/password.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -87,6 +95,53 @@ TEST(Password, NonAsciiPasswordsRoundTrip)
     ASSERT_TRUE(hash);
     EXPECT_TRUE(*verify_password("密码🔑", *hash));
     EXPECT_FALSE(*verify_password("密码", *hash));
+}
+
+
+TEST(PasswordWorkers, SignInCheckIsTrueOnlyForTheRightPasswordAndAUsableHash)
+{
+    auto hash = hash_password("lorvex58");
+    ASSERT_TRUE(hash);
+    struct Case {
+        const char* what;
+        std::string password;
+        std::optional<std::string> stored;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"right password", "lorvex58", *hash, true},
+        {"wrong password", "lorvex59", *hash, false},
+        {"no such user", "lorvex58", std::nullopt, false},
+        {"stored text no bcrypt hash", "lorvex58", "lorvex58", false},
+        {"empty stored text", "", "", false},
+    };
+    boost::asio::io_context io;
+    std::vector<std::optional<bool>> seen(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        boost::asio::co_spawn(io, [&, i]() -> boost::asio::awaitable<void> {
+            seen[i] = co_await zelvo::security::check_sign_in_on_workers(cases[i].password, cases[i].stored);
+        }, boost::asio::detached);
+    }
+    io.run();
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(seen[i], cases[i].matches) << cases[i].what;
+}
+
+TEST(PasswordWorkers, TheCallersThreadServesOtherWorkMeanwhile)
+{
+    // One thread runs the io_context: were bcrypt run on it, the timer could not fire before
+    // both checks were done (a quarter of a second each).
+    boost::asio::io_context io;
+    std::vector<std::string> order;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        auto hashed = co_await zelvo::security::hash_password_on_workers("lorvex58");
+        order.push_back(hashed && hashed->starts_with("$2b$12$") ? "hashed" : "hash failed");
+        const bool matches = co_await zelvo::security::check_sign_in_on_workers("lorvex58", *hashed);
+        order.push_back(matches ? "checked" : "check failed");
+    }, boost::asio::detached);
+    boost::asio::steady_timer timer(io, std::chrono::milliseconds(20));
+    timer.async_wait([&](boost::system::error_code) { order.push_back("timer"); });
+    io.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"timer", "hashed", "checked"}));
 }
 
 } // namespace
