@@ -3,9 +3,19 @@
 // embeddings service is a zero-latency fake. The same files then go through each step of the
 // pipeline in this process (multipart parse, store, extract, chunk, insert rows, vector add,
 // save), so the table shows where an upload's time goes; "other" is the rest of the end-to-end
-// time: the embeddings request and answer, the sign-in and access checks, HTTP.
+// time: the embeddings request and answer, the sign-in and access checks, HTTP. It is split into
+// the fake service's own work (reading the request, computing the vectors, writing the answer's
+// bytes, as the fake times it) and the backend's share (everything else: sending the texts,
+// receiving and reading the answer, its saves of the growing store).
 //
-//   bench_upload [repetitions]     (default 1; with more, each cell is the median)
+// The vector-add stage is the store's batch add (every core); beside it, in the same run, the
+// same vectors go one by one into a fresh store of the same kind: the floor the batch is held to.
+// The backend's peak resident memory (VmHWM, reset before each upload) is set beside the bound
+// index memory_usage + 3 x the document's vector bytes + 64 MiB, the index read back from the
+// files the backend saved.
+//
+//   bench_upload [repetitions] [size]   (default 1; with more, each cell is the median; a size such
+//                                        as "2 MiB" keeps only the files of that size)
 // GCC 12 reports array bounds inside Asio's type-erased executors once it inlines the
 // coroutine runner used for the in-process steps; the accesses are sound.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -38,8 +48,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -149,9 +161,34 @@ double ms_since(Clock::time_point start)
 }
 
 struct Split {
-    double parse = 0, store = 0, extract = 0, chunk = 0, rows = 0, vector_add = 0, save = 0;
+    double parse = 0, store = 0, extract = 0, chunk = 0, rows = 0, vector_add = 0, one_by_one = 0, save = 0;
     std::size_t chunks = 0;
 };
+
+// A /proc/<pid>/status field in kB, as bytes; 0 when it cannot be read.
+double status_bytes(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) * 1024.0;
+    return 0;
+}
+
+// Writing 5 to clear_refs sets the peak resident size back to the current one.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5\n"; }
+
+// The memory_usage of the index the backend saved.
+double saved_index_bytes(const fs::path& data)
+{
+    auto store = zelvo::VectorStore::open(dimensions, (data / "vector_index.usearch").string());
+    if (!store) return 0;
+    double bytes = 0;
+    zelvo::test::run([&]() -> boost::asio::awaitable<void> {
+        auto guard = co_await (*store)->lock();
+        bytes = double(guard->memory_usage());
+    }());
+    return bytes;
+}
 
 // One run of every pipeline step in this process, each timed on its own.
 Split split_once(const Input& input, int run)
@@ -214,17 +251,28 @@ Split split_once(const Input& input, int run)
     // Vectors as the fake service would answer them, then the adds and the save of a fresh store.
     std::vector<std::vector<float>> vectors;
     for (const auto& chunk : chunks) vectors.push_back(zelvo::test::FakeOpenAi::embedding_for(chunk, dimensions));
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < vectors.size(); ++i) ids.push_back("chunk-" + std::to_string(i));
     fs::create_directories("data");
+    fs::create_directories("floor");
     auto store = zelvo::VectorStore::open(dimensions, "data/vector_index.usearch");
-    if (store) {
+    auto floor = zelvo::VectorStore::open(dimensions, "floor/vector_index.usearch");
+    if (store && floor) {
         zelvo::test::run([&]() -> boost::asio::awaitable<void> {
             auto guard = co_await (*store)->lock();
             auto at = Clock::now();
-            for (std::size_t i = 0; i < vectors.size(); ++i) (void)guard->add("chunk-" + std::to_string(i), vectors[i]);
+            auto statuses = guard->add_batch(ids, vectors);
             s.vector_add = ms_since(at);
+            for (const auto& status : statuses)
+                if (!status) std::fprintf(stderr, "batch add failed: %s\n", status.error().c_str());
             at = Clock::now();
             (void)guard->save();
             s.save = ms_since(at);
+
+            auto one = co_await (*floor)->lock();
+            at = Clock::now();
+            for (std::size_t i = 0; i < vectors.size(); ++i) (void)one->add(ids[i], vectors[i]);
+            s.one_by_one = ms_since(at);
         }());
     }
     fs::current_path(old_cwd);
@@ -236,6 +284,7 @@ Split split_once(const Input& input, int run)
 int main(int argc, char** argv)
 {
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+    const std::string only = argc > 2 ? argv[2] : "";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as soon as it is measured
 
     zelvo::test::FakeOpenAi fake(zelvo::bench::fake_service(dimensions));
@@ -248,24 +297,37 @@ int main(int argc, char** argv)
     const auto kb = nlohmann::json::parse(created.body)["data"]["id"].get<std::string>();
     const auto files = inputs();
 
-    std::printf("Upload timings, median of %d runs, in milliseconds (embeddings: zero-latency fake, %zu dims)\n\n",
-                repetitions, dimensions);
+    std::printf("Upload timings, median of %d runs, in milliseconds (embeddings: zero-latency fake, %zu dims; "
+                "%u hardware threads)\n\n",
+                repetitions, dimensions, std::thread::hardware_concurrency());
     std::printf("| file | bytes | chunks | total | parse | store | extract | chunk | insert rows | vector add | save "
-                "| other |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "| other | fake's own | backend's share | one by one | add speed-up |\n"
+                "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    struct Peak {
+        std::string label;
+        std::size_t chunks;
+        double hwm, index, vectors;
+    };
+    std::vector<Peak> peaks;
     for (const auto& input : files) {
-        std::vector<double> total, parse, store, extract, chunk, rows, add, save;
+        if (!only.empty() && input.label.find(only) == std::string::npos) continue;
+        std::vector<double> total, parse, store, extract, chunk, rows, add, one_by_one, save, fake_own;
         std::size_t chunks = 0;
         bool failed = false;
         for (int run = 0; run < repetitions; ++run) {
+            reset_peak(backend.pid());
+            const auto fake_before = fake.embeddings_work();
             auto start = Clock::now();
-            zelvo::test::HttpConnection connection(zelvo::test::backend_port, std::chrono::minutes(5));
+            zelvo::test::HttpConnection connection(zelvo::test::backend_port, std::chrono::minutes(30));
             auto r = connection.request(
                 "POST", "/api/kb/" + kb + "/upload",
                 {{"Authorization", "Bearer " + token},
                  {"Content-Type", std::string("multipart/form-data; boundary=") + boundary}},
                 multipart(input));
             total.push_back(ms_since(start));
+            fake_own.push_back(std::chrono::duration<double, std::milli>(fake.embeddings_work() - fake_before).count());
             if (r.status != 200) failed = true;
+            const double hwm = status_bytes(backend.pid(), "VmHWM");
 
             Split s = split_once(input, run);
             parse.push_back(s.parse);
@@ -274,17 +336,34 @@ int main(int argc, char** argv)
             chunk.push_back(s.chunk);
             rows.push_back(s.rows);
             add.push_back(s.vector_add);
+            one_by_one.push_back(s.one_by_one);
             save.push_back(s.save);
             chunks = s.chunks;
+            if (input.label.find("2 MiB") != std::string::npos && run == 0)
+                peaks.push_back({input.label, s.chunks, hwm, saved_index_bytes(backend.dir().path() / "data"),
+                                 double(s.chunks) * dimensions * sizeof(float)});
         }
         const double steps = median(parse) + median(store) + median(extract) + median(chunk) + median(rows) +
                              median(add) + median(save);
-        std::printf("| %s%s | %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f |\n",
+        const double other = std::max(0.0, median(total) - steps);
+        std::printf("| %s%s | %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f "
+                    "| %.1f | %.1fx |\n",
                     input.label.c_str(), failed ? " (upload failed)" : "", input.bytes.size(), chunks, median(total),
                     median(parse), median(store), median(extract), median(chunk), median(rows), median(add),
-                    median(save), std::max(0.0, median(total) - steps));
+                    median(save), other, median(fake_own), std::max(0.0, other - median(fake_own)),
+                    median(one_by_one), median(add) > 0 ? median(one_by_one) / median(add) : 0.0);
     }
     std::printf("\nThe in-process steps save a store holding one file's vectors; the backend's store grows "
-                "with every upload, so its saves take longer as the run goes on (part of \"other\").\n");
+                "with every upload, so its saves take longer as the run goes on (in the backend's share).\n");
+
+    constexpr double mib = 1024.0 * 1024.0;
+    std::printf("\nPeak resident memory of the backend during each 2 MiB upload (VmHWM), in MiB\n\n"
+                "| file | chunks | peak RSS | index memory_usage | vector bytes | bound (index + 3 x vectors + 64) "
+                "| target |\n|---|---:|---:|---:|---:|---:|---|\n");
+    for (const auto& p : peaks) {
+        const double bound = p.index + 3 * p.vectors + 64 * mib;
+        std::printf("| %s | %zu | %.1f | %.1f | %.1f | %.1f | %s |\n", p.label.c_str(), p.chunks, p.hwm / mib,
+                    p.index / mib, p.vectors / mib, bound / mib, p.hwm <= bound ? "met" : "missed");
+    }
     return 0;
 }

@@ -2,7 +2,8 @@
 //
 // For each size (10,000 and 100,000 vectors) and dimension count (384 and 1536): Add/* builds the
 // index from nothing (one iteration: the whole build), Search/* runs k = 5 queries against it, and
-// Save/* writes its files. "Store" goes through VectorStore (chunk-id maps, checks, atomic files);
+// Save/* writes its files. AddBatch/Store is the store's batch add on every core, timed by the
+// clock on the wall, beside Add/Bare: the same vectors one by one into a bare index. "Store" goes through VectorStore (chunk-id maps, checks, atomic files);
 // "Bare" makes the same calls on an index_dense_t of the same options, growing it the same way.
 // Pick a subset with --benchmark_filter, e.g. 'Search.*/10000/384'.
 #include "vector_store/vector_store.hpp"
@@ -18,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 namespace us = unum::usearch;
@@ -118,6 +120,31 @@ void add_store(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 
+// The store's batch add, in the slices an upload hands it (2,048 vectors), every core inserting.
+void add_batch_store(benchmark::State& state)
+{
+    std::size_t count = state.range(0), dims = state.range(1);
+    constexpr std::size_t slice = 2048;
+    auto data = random_vectors(count, dims, 1);
+    std::vector<std::string> ids;
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t i = 0; i < count; ++i) {
+        ids.push_back("chunk-" + std::to_string(i));
+        vectors.emplace_back(data.begin() + i * dims, data.begin() + (i + 1) * dims);
+    }
+    for (auto _ : state) {
+        auto built = open_empty(dims);
+        for (std::size_t at = 0; at < count; at += slice) {
+            const std::size_t n = std::min(slice, count - at);
+            auto statuses = built->store().add_batch(std::span(ids).subspan(at, n), std::span(vectors).subspan(at, n));
+            for (const auto& status : statuses)
+                if (!status) std::abort();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["threads"] = double(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 void add_bare(benchmark::State& state)
 {
     std::size_t count = state.range(0), dims = state.range(1);
@@ -183,6 +210,7 @@ void sizes(benchmark::internal::Benchmark* b)
 
 BENCHMARK(add_store)->Apply(sizes)->Iterations(1)->Name("Add/Store");
 BENCHMARK(add_bare)->Apply(sizes)->Iterations(1)->Name("Add/Bare");
+BENCHMARK(add_batch_store)->Apply(sizes)->Iterations(1)->UseRealTime()->Name("AddBatch/Store");
 BENCHMARK(search_store)->Apply(sizes)->Unit(benchmark::kMicrosecond)->Name("Search/Store");
 BENCHMARK(search_bare)->Apply(sizes)->Unit(benchmark::kMicrosecond)->Name("Search/Bare");
 BENCHMARK(save_store)->Apply(sizes)->Iterations(3)->Name("Save/Store");

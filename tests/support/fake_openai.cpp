@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -110,6 +111,7 @@ struct FakeOpenAi::State : std::enable_shared_from_this<FakeOpenAi::State> {
     mutable std::condition_variable changed;
     Fault embeddings_fault = Fault::none;
     Fault chat_fault = Fault::none;
+    std::atomic<std::int64_t> embeddings_work_ns{0};
     std::optional<Reply> embeddings_reply;
     std::optional<Reply> chat_reply;
     std::optional<std::vector<std::string>> chat_stream_chunks;
@@ -312,6 +314,7 @@ struct FakeOpenAi::State : std::enable_shared_from_this<FakeOpenAi::State> {
             }
             co_return true;
         }
+        const auto work_start = std::chrono::steady_clock::now();
         auto body = nlohmann::json::parse(request.body, nullptr, false);
         std::vector<std::string> texts;
         if (body.is_object() && body.contains("input")) {
@@ -332,6 +335,9 @@ struct FakeOpenAi::State : std::enable_shared_from_this<FakeOpenAi::State> {
                                  {"object", "list"}};
         {
             std::string out = whole_reply({200, "application/json", answer.dump()});
+            embeddings_work_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now() - work_start)
+                                      .count();
             co_await send(socket, std::move(out));
         }
         co_return true;
@@ -511,6 +517,11 @@ bool FakeOpenAi::wait_for_requests(std::size_t count, std::chrono::milliseconds 
 {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, [&] { return state_->recorded.size() >= count; });
+}
+
+std::chrono::nanoseconds FakeOpenAi::embeddings_work() const
+{
+    return std::chrono::nanoseconds(state_->embeddings_work_ns.load());
 }
 
 std::size_t FakeOpenAi::connections_accepted() const

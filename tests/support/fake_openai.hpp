@@ -105,6 +105,9 @@ public:
     std::vector<RecordedRequest> requests() const;
     void clear_requests();
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // The time spent making embeddings answers (reading the request, computing the vectors,
+    // writing the answer's bytes), summed over every request; the sending is not in it.
+    std::chrono::nanoseconds embeddings_work() const;
     std::size_t connections_accepted() const;
     std::size_t open_connections() const;
     // Waits until at most `count` connections are open.

@@ -2,9 +2,11 @@
 //
 // Every function takes the open connection first (the caller holds AppState's database mutex),
 // prepares its statements anew, binds by position, reads columns strictly and finalizes every
-// statement before it returns. Nothing runs in a transaction: a function of several statements
-// that fails halfway keeps what its earlier statements did. Errors come back unchanged as values:
-// SQLite's extended code and message, or a reading error that names the column.
+// statement before it returns. No function opens a transaction of its own: one of several
+// statements that fails halfway keeps what its earlier statements did. A caller that writes many
+// rows at once groups its calls in a Transaction (one synced write instead of one per row). Errors
+// come back unchanged as values: SQLite's extended code and message, or a reading error that
+// names the column.
 #pragma once
 
 #include "db/connection.hpp"
@@ -18,6 +20,25 @@
 #include <vector>
 
 namespace zelvo::db {
+
+// Groups the calls made while it lives into one transaction. Whatever those calls did is
+// committed, also after one of them failed: the rows that remain are the same as without the
+// transaction. When BEGIN fails the calls run on their own and commit() has nothing to do. One
+// that goes away uncommitted commits then, its outcome unread.
+class Transaction {
+public:
+    explicit Transaction(Connection& conn);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // A failed COMMIT rolls back: the rows are then gone.
+    Result<void> commit();
+
+private:
+    Connection* conn_;
+    bool open_;
+};
 
 // Row records: fields are the table's columns, in column order.
 
@@ -141,6 +162,8 @@ Result<void> insert_document(Connection& conn, std::string_view id, std::string_
                              std::string_view title, std::int32_t chunk_count, std::int64_t file_size);
 Result<void> insert_chunk(Connection& conn, std::string_view id, std::string_view doc_id, std::string_view kb_id,
                           std::int32_t chunk_index, std::string_view content);
+// The id of every chunk row, in no particular order.
+Result<std::vector<std::string>> list_chunk_ids(Connection& conn);
 // Deletes the document's chunks, then the document; returns the deleted chunk ids.
 Result<std::vector<std::string>> delete_document(Connection& conn, std::string_view doc_id);
 

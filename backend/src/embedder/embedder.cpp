@@ -4,11 +4,113 @@
 
 #include "http_client/client.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <istream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 namespace zelvo {
+
+namespace {
+
+// The body of an answer as it arrives, read by a parsing thread: the task that receives the body
+// hands each piece over and the reader blocks until the next one is there. At most a few pieces
+// wait at a time, so a document's answer is never held whole beside its vectors.
+class BodyFeed : public std::streambuf {
+public:
+    static constexpr std::size_t high_water = 8u << 20;
+
+    void push(std::string piece)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            queued_ += piece.size();
+            pieces_.push_back(std::move(piece));
+        }
+        arrived_.notify_one();
+    }
+    // The body is whole (or broken off: the reader then meets its end early).
+    void end()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        arrived_.notify_one();
+    }
+    std::size_t queued() const
+    {
+        std::lock_guard lock(mutex_);
+        return queued_;
+    }
+
+protected:
+    int_type underflow() override
+    {
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [&] { return !pieces_.empty() || ended_; });
+        if (pieces_.empty()) return traits_type::eof();
+        current_ = std::move(pieces_.front());
+        pieces_.pop_front();
+        queued_ -= current_.size();
+        setg(current_.data(), current_.data(), current_.data() + current_.size());
+        return traits_type::to_int_type(current_.front());
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::string> pieces_;
+    std::size_t queued_ = 0;
+    bool ended_ = false;
+    std::string current_;
+};
+
+// One reading of a streamed answer on a thread of its own; the owner ends the feed and joins.
+struct StreamedReading {
+    BodyFeed feed;
+    std::atomic<bool> done{false};
+    boost::system::result<EmbeddingsAnswer, std::string> answer{std::string()};
+    std::thread thread;
+
+    explicit StreamedReading(bool first_item_only)
+        : thread([this, first_item_only] {
+              std::istream in(&feed);
+              try {
+                  answer = read_embeddings_answer(in, first_item_only);
+              } catch (const std::exception& e) {
+                  answer = std::string(e.what());
+              }
+              done = true;
+          })
+    {
+    }
+    ~StreamedReading()
+    {
+        feed.end();
+        thread.join();
+    }
+};
+
+// Waits without holding the thread: the reader needs a moment, the service more bytes, neither
+// long enough to deserve a wake-up of its own.
+boost::asio::awaitable<void> nap(boost::asio::steady_timer& timer)
+{
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+} // namespace
 
 boost::system::result<std::shared_ptr<Embedder>, std::string> Embedder::create(boost::asio::any_io_executor executor,
                                                                                std::string api_url, std::string api_key,
@@ -37,6 +139,7 @@ boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> Emb
     request.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
     request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
+    if (!first_item_only) co_return co_await request_streamed(std::move(request));
     auto response = co_await client_->post(std::move(request));
     if (!response) co_return "Embedding API request failed: " + response.error();
     if (!response->is_success()) {
@@ -47,6 +150,46 @@ boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> Emb
     auto answer = read_embeddings_answer(response->body, first_item_only);
     if (!answer) co_return "Failed to parse embedding response: " + answer.error();
     co_return std::move(*answer);
+}
+
+boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> Embedder::request_streamed(
+    http_client::Request request) const
+{
+    auto stream = co_await client_->post_streamed(std::move(request));
+    if (!stream) co_return "Embedding API request failed: " + stream.error();
+    if (!(*stream)->is_success()) {
+        std::string text;
+        for (;;) {
+            auto piece = co_await (*stream)->next_chunk();
+            if (!piece) {
+                text.clear();  // a body that broke off is not shown
+                break;
+            }
+            if (!*piece) break;
+            text += **piece;
+        }
+        co_return "Embedding API error " + http_client::status_line((*stream)->status()) + ": " + text;
+    }
+
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    StreamedReading reading(false);
+    std::optional<std::string> broke_off;
+    for (;;) {
+        auto piece = co_await (*stream)->next_chunk();
+        if (!piece) {
+            broke_off = std::move(piece.error());
+            break;
+        }
+        if (!*piece) break;
+        // Once the reader has failed the rest is only drained, to learn whether the body was whole.
+        if (!reading.done) reading.feed.push(std::move(**piece));
+        while (!reading.done && reading.feed.queued() > BodyFeed::high_water) co_await nap(timer);
+    }
+    reading.feed.end();
+    while (!reading.done) co_await nap(timer);
+    if (broke_off) co_return "Failed to parse embedding response: " + *broke_off;
+    if (!reading.answer) co_return "Failed to parse embedding response: " + reading.answer.error();
+    co_return std::move(*reading.answer);
 }
 
 boost::asio::awaitable<boost::system::result<Embedding, std::string>> Embedder::embed(std::string text) const

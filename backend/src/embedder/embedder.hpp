@@ -24,6 +24,7 @@ namespace zelvo {
 
 namespace http_client {
 class Client;
+struct Request;
 }
 
 class Embedder {
@@ -53,6 +54,9 @@ private:
     // Sends one request with the given "input" and reads the 2xx body.
     boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> request(nlohmann::json input,
                                                                                       bool first_item_only) const;
+    // The whole list's answer, read into floats as it arrives (see BodyFeed).
+    boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> request_streamed(
+        http_client::Request request) const;
 
     std::string api_url_;
     std::string api_key_;

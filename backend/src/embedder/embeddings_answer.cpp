@@ -67,7 +67,9 @@ public:
             answer.data.emplace();
             frames_.push_back(Frame::data_array);
         } else if (slot == Slot::embedding) {
-            item().embedding.emplace();
+            // Vectors of one answer have one length, mostly: the last one's sizes the next, so no
+            // vector ends with room it does not use.
+            item().embedding.emplace().reserve(last_length_);
             frames_.push_back(Frame::embedding_array);
         } else {
             other_value();
@@ -151,11 +153,13 @@ private:
 
     bool end()
     {
+        if (frames_.back() == Frame::embedding_array && item().embedding) last_length_ = item().embedding->size();
         frames_.pop_back();
         return true;
     }
 
     bool first_item_only_;
+    std::size_t last_length_ = 0;
     std::vector<Frame> frames_;
     Key key_ = Key::other;
 };
@@ -164,6 +168,13 @@ private:
 
 boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::string_view body,
                                                                            bool first_item_only)
+{
+    Reader reader(first_item_only);
+    if (!nlohmann::json::sax_parse(body, &reader)) return std::move(reader.error);
+    return std::move(reader.answer);
+}
+
+boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::istream& body, bool first_item_only)
 {
     Reader reader(first_item_only);
     if (!nlohmann::json::sax_parse(body, &reader)) return std::move(reader.error);

@@ -9,6 +9,7 @@
 #include <boost/system/result.hpp>
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,7 @@ struct EmbeddingsAnswer {
 // (one question's answer needs data[0] only). Error: the JSON parse error text.
 boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::string_view body,
                                                                            bool first_item_only);
+// The same, reading the body as it arrives (the stream may block for the next piece).
+boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::istream& body, bool first_item_only);
 
 } // namespace zelvo

@@ -27,6 +27,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace zelvo {
@@ -39,6 +40,28 @@ constexpr unsigned short port = 8145;
 template <class ErrorCode> std::string describe(const ErrorCode& ec)
 {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// Vectors of chunks whose rows are gone (a process ended between the two) and vectors that no
+// mapping entry names (one ended between the two files of a save) are never found again: they
+// leave the store here, and their space comes back at the next save.
+boost::asio::awaitable<void> reclaim_stray_vectors(db::Connection& conn, AsyncMutex<VectorStore>& store)
+{
+    auto ids = db::list_chunk_ids(conn);
+    if (!ids) {
+        log::warn(log_target, "Failed to read the chunk ids for the vector store check: " + ids.error().describe());
+        co_return;
+    }
+    std::unordered_set<std::string> rows(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+    auto held = co_await store.lock();
+    auto reclaimed = held->reclaim([&](std::string_view chunk_id) { return rows.contains(std::string(chunk_id)); });
+    if (!reclaimed) {
+        log::warn(log_target, "Failed to reclaim stray vectors: " + reclaimed.error());
+    } else if (reclaimed->mapping_entries > 0 || reclaimed->index_keys > 0) {
+        log::info(log_target, "Reclaimed stray vectors: " + std::to_string(reclaimed->mapping_entries) +
+                                  " mapping entries without a chunk row, " + std::to_string(reclaimed->index_keys) +
+                                  " index keys without a mapping entry");
+    }
 }
 
 } // namespace
@@ -86,6 +109,7 @@ boost::asio::awaitable<void> run_server(std::vector<boost::asio::any_io_executor
 
     auto opened = VectorStore::open(config->embed_dimensions, index_path);
     if (!opened) fail_start_up("Failed to initialize vector store", opened.error());
+    co_await reclaim_stray_vectors(*connection, **opened);
     {
         // Which knowledge base each vector belongs to is kept in memory only: read it anew.
         auto store = co_await (*opened)->lock();

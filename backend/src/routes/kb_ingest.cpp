@@ -10,12 +10,14 @@
 #include "text_chunker/text_chunker.hpp"
 #include "vector_store/vector_store.hpp"
 
-#include <sqlite3.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -27,66 +29,75 @@ constexpr std::string_view log_target = "zelvo_backend::routes::kb";
 
 void warn(const std::string& message) { log::warn(log_target, message); }
 
-// The document row and its chunk rows go to disk in one transaction: one synced write instead
-// of one per chunk (hundreds for a 100 KiB file). Whatever was inserted is committed, also when
-// a chunk fails part way, so the rows that remain are the same as without the transaction.
-class RowBatch {
-public:
-    explicit RowBatch(db::Connection& conn) : db_(conn.get())
-    {
-        open_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~RowBatch() { (void)commit(); }
-    RowBatch(const RowBatch&) = delete;
-    RowBatch& operator=(const RowBatch&) = delete;
+// The vectors go to the store in slices, each slice's embeddings freed once the index holds its
+// copies, so a large document's vectors are never held twice over. A slice is large enough to
+// keep every core busy between the waits.
+constexpr std::size_t vectors_per_slice = 2048;
 
-    // The error text when the rows could not be committed (they are then gone, so the upload
-    // must not be reported as stored).
-    std::optional<std::string> commit()
-    {
-        if (!std::exchange(open_, false)) return std::nullopt;
-        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return std::nullopt;
-        std::string error = sqlite3_errmsg(db_);
-        warn("Failed to commit the document's rows: " + error);
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        return error;
-    }
-
-private:
-    sqlite3* db_;
-    bool open_;
+struct AddedVectors {
+    std::vector<VectorStore::Status> statuses;  // one per pair, in chunk order
+    VectorStore::Status saved;
 };
-
-// A process ended between the index file's save and the mapping file's leaves keys in the index
-// that the mapping does not know, and the store hands them out again: such an add fails as a
-// duplicate but moves past the key. Trying again with the next key keeps the chunk's vector;
-// there are never more held keys than vectors in the index.
-VectorStore::Status add_past_held_keys(VectorStore& store, std::string_view chunk_id, std::span<const float> vector)
-{
-    constexpr std::string_view duplicate = "Duplicate keys not allowed";
-    auto added = store.add(chunk_id, vector);
-    for (std::size_t tries = store.index_size(); !added && tries > 0; --tries) {
-        if (added.error().find(duplicate) == std::string::npos) break;
-        added = store.add(chunk_id, vector);
-    }
-    return added;
-}
 
 // Adds each vector under its chunk's id, position by position (a shorter list leaves the last
 // chunks without a vector, extra vectors are ignored), then saves once, also with nothing added.
+AddedVectors add_and_save(VectorStore& store, std::string_view kb_id, const std::vector<std::string>& chunk_ids,
+                          std::vector<Embedding>& vectors)
+{
+    AddedVectors done;
+    const std::size_t pairs = std::min(chunk_ids.size(), vectors.size());
+    done.statuses.reserve(pairs);
+    for (std::size_t at = 0; at < pairs; at += vectors_per_slice) {
+        const std::size_t n = std::min(vectors_per_slice, pairs - at);
+        auto statuses = store.add_batch(std::span(chunk_ids).subspan(at, n), std::span(vectors).subspan(at, n));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (statuses[i]) store.assign(chunk_ids[at + i], kb_id);
+            done.statuses.push_back(std::move(statuses[i]));
+        }
+        for (std::size_t i = at; i < at + n; ++i) Embedding().swap(vectors[i]);
+    }
+    done.saved = store.save();
+    return done;
+}
+
+// The store stays held for the whole batch; the insertions and the save, seconds for a large
+// document, run on the store's worker threads while this task waits, so the I/O threads go on.
 boost::asio::awaitable<void> add_vectors(const AppState& state, std::string_view kb_id,
-                                         const std::vector<std::string>& chunk_ids,
-                                         const std::vector<Embedding>& vectors)
+                                         const std::vector<std::string>& chunk_ids, std::vector<Embedding> vectors)
 {
     auto store = co_await state.vector_store->lock();
-    std::size_t pairs = std::min(chunk_ids.size(), vectors.size());
-    for (std::size_t p = 0; p < pairs; ++p) {
-        if (auto added = add_past_held_keys(*store, chunk_ids[p], vectors[p]); !added)
-            warn("Failed to add vector for chunk " + chunk_ids[p] + ": " + added.error());
-        else
-            store->assign(chunk_ids[p], kb_id);
+    auto done = co_await boost::asio::co_spawn(
+        store->workers(),
+        [&]() -> boost::asio::awaitable<AddedVectors> { co_return add_and_save(*store, kb_id, chunk_ids, vectors); },
+        boost::asio::use_awaitable);
+    for (std::size_t p = 0; p < done.statuses.size(); ++p) {
+        if (!done.statuses[p]) warn("Failed to add vector for chunk " + chunk_ids[p] + ": " + done.statuses[p].error());
     }
-    if (auto saved = store->save(); !saved) warn("Failed to save vector store: " + saved.error());
+    if (!done.saved) warn("Failed to save vector store: " + done.saved.error());
+}
+
+// The document row, then one chunk row per chunk with a fresh id (kept for alignment with its
+// vector also when its row failed and the file goes on). The outcome when the file stops here.
+std::optional<IngestOutcome> write_rows(db::Connection& conn, const StoredUpload& upload,
+                                        const std::vector<std::string>& chunks, std::int32_t chunk_count,
+                                        ChunkFailure on_chunk_failure, std::vector<std::string>& chunk_ids)
+{
+    using Kind = IngestOutcome::Kind;
+    auto document = db::insert_document(conn, upload.document_id, upload.kb_id, upload.file_name, upload.file_name,
+                                        chunk_count, upload.file_size);
+    if (!document) return IngestOutcome{Kind::document_failed, 0, document.error().message, false};
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        std::string chunk_id = security::new_uuid_v4();
+        auto chunk =
+            db::insert_chunk(conn, chunk_id, upload.document_id, upload.kb_id, static_cast<std::int32_t>(i), chunks[i]);
+        if (!chunk) {
+            if (on_chunk_failure == ChunkFailure::stop)
+                return IngestOutcome{Kind::chunk_failed, chunk_count, chunk.error().message, false};
+            warn("Failed to create chunk: " + chunk.error().message);
+        }
+        chunk_ids.push_back(std::move(chunk_id));
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -117,22 +128,13 @@ boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const
     chunk_ids.reserve(chunks.size());
     {
         auto conn = co_await state.db->lock();
-        RowBatch batch(*conn);
-        auto document = db::insert_document(*conn, upload.document_id, upload.kb_id, upload.file_name,
-                                            upload.file_name, chunk_count, upload.file_size);
-        if (!document) co_return IngestOutcome{Kind::document_failed, 0, document.error().message, false};
-        for (std::size_t i = 0; i < chunks.size(); ++i) {
-            std::string chunk_id = security::new_uuid_v4();
-            auto chunk = db::insert_chunk(*conn, chunk_id, upload.document_id, upload.kb_id,
-                                          static_cast<std::int32_t>(i), chunks[i]);
-            if (!chunk) {
-                if (on_chunk_failure == ChunkFailure::stop)
-                    co_return IngestOutcome{Kind::chunk_failed, chunk_count, chunk.error().message, false};
-                warn("Failed to create chunk: " + chunk.error().message);
-            }
-            chunk_ids.push_back(std::move(chunk_id));
-        }
-        if (auto failed = batch.commit()) co_return IngestOutcome{Kind::document_failed, 0, std::move(*failed), false};
+        db::Transaction rows(*conn);
+        auto stopped = write_rows(*conn, upload, chunks, chunk_count, on_chunk_failure, chunk_ids);
+        auto committed = rows.commit();
+        if (!committed) warn("Failed to commit the document's rows: " + committed.error().message);
+        if (stopped) co_return std::move(*stopped);
+        // The rows are gone, so the upload must not be reported as stored.
+        if (!committed) co_return IngestOutcome{Kind::document_failed, 0, std::move(committed.error().message), false};
     }
 
     auto embedder = state.embedder();
@@ -141,7 +143,7 @@ boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const
         warn("Failed to generate embeddings: " + vectors.error());
         co_return IngestOutcome{Kind::indexed, chunk_count, {}, false};
     }
-    co_await add_vectors(state, upload.kb_id, chunk_ids, *vectors);
+    co_await add_vectors(state, upload.kb_id, chunk_ids, std::move(*vectors));
     co_return IngestOutcome{Kind::indexed, chunk_count, {}, false};
 }
 

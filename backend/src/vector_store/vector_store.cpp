@@ -1,5 +1,6 @@
-// The vector store over USearch's dense index: open (restore or create), add, remove, search,
-// filtered search and save, each failure an English error text.
+// The vector store over USearch's dense index: open (restore or create), add, batch add (on
+// every core), remove, search, filtered search, save and the reclaiming of stray vectors, each
+// failure an English error text.
 //
 // Saving replaces each file atomically: the bytes go to "<file>.tmp" in the same folder, are
 // flushed to disk, and the temporary file is renamed over the old one (the index first, then the
@@ -13,14 +14,21 @@
 
 #include <usearch/index_dense.hpp>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <exception>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace zelvo {
 
@@ -98,6 +106,35 @@ boost::system::result<KeyToChunkId, std::string> read_key_to_chunk_id(const nloh
     return map;
 }
 
+// One thread per core: the insertions of a batch are the only CPU-bound work the store spreads.
+std::size_t core_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// The insertions of one batch, shared by the caller and the worker threads that help it. A helper
+// that starts after every item is taken touches nothing but this counter block, so the caller
+// may return as soon as the last item is done.
+struct BatchWork {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::size_t count = 0;
+    std::function<void(std::size_t item, std::size_t thread)> insert;
+
+    // Takes items until none is left; `thread` is the caller's own USearch thread context.
+    void run(std::size_t thread)
+    {
+        for (std::size_t item; (item = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            insert(item, thread);
+            if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done.notify_all();
+        }
+    }
+
+    void wait()
+    {
+        for (std::size_t seen = done.load(std::memory_order_acquire); seen < count;
+             seen = done.load(std::memory_order_acquire))
+            done.wait(seen, std::memory_order_acquire);
+    }
+};
+
 } // namespace
 
 struct VectorStore::Impl {
@@ -107,8 +144,34 @@ struct VectorStore::Impl {
     KeyToChunkId key_to_chunk_id;
     std::uint64_t next_key = 1;
     KbMembership membership;
+    // Started at the first batch of more than one vector.
+    std::optional<boost::asio::thread_pool> pool;
 
     std::string mapping_path() const { return index_path + ".mapping.json"; }
+
+    boost::asio::thread_pool& workers()
+    {
+        if (!pool) pool.emplace(core_count());
+        return *pool;
+    }
+
+    std::vector<us::default_key_t> index_keys() const
+    {
+        std::vector<us::default_key_t> keys(index.size());
+        index.export_keys(keys.data(), 0, keys.size());
+        return keys;
+    }
+
+    // A process ended between the index file's save and the mapping file's leaves keys in the
+    // index that the mapping does not know; handing them out again would fail each such add as a
+    // duplicate. Starting past the largest key the index holds keeps every new key free.
+    void skip_held_keys()
+    {
+        auto keys = index_keys();
+        if (keys.empty()) return;
+        std::uint64_t largest = *std::max_element(keys.begin(), keys.end());
+        if (largest >= next_key && largest != std::numeric_limits<std::uint64_t>::max()) next_key = largest + 1;
+    }
 
     // Restores the maps from the mapping file; a missing file leaves them empty.
     Status read_mapping()
@@ -239,11 +302,11 @@ boost::system::result<std::shared_ptr<AsyncMutex<VectorStore>>, std::string> Vec
     impl->index_path = std::move(index_path);
     std::error_code ec;
     if (std::filesystem::exists(impl->index_path, ec)) {
-        if (!std::filesystem::exists(impl->index_path, ec)) return "Index file does not exist: " + impl->index_path;
         auto restored = us::index_dense_t::make(impl->index_path.c_str());
         if (!restored) return "Failed to restore index: " + take_error(restored.error);
         impl->index = std::move(restored.index);
         if (auto mapping = impl->read_mapping(); !mapping) return mapping.error();
+        impl->skip_held_keys();
     } else {
         us::metric_punned_t metric(static_cast<std::size_t>(dimensions), us::metric_kind_t::cos_k,
                                    us::scalar_kind_t::f32_k);
@@ -263,35 +326,96 @@ VectorStore::~VectorStore() = default;
 
 VectorStore::Status VectorStore::add(std::string_view chunk_id, std::span<const float> vector)
 {
-    Impl& s = *impl_;
-    std::string id(chunk_id);
-    // The chunk's new vector stays in its knowledge base.
-    std::optional<std::string> kb_id;
-    if (auto old = s.chunk_id_to_key.find(id); old != s.chunk_id_to_key.end()) {
-        auto removed = s.index.remove(old->second);
-        if (!removed) return "Failed to remove existing vector: " + take_error(removed.error);
-        s.key_to_chunk_id.erase(old->second);
-        if (auto kb = s.membership.kb_of(old->second); kb != 0) kb_id = std::string(s.membership.kb_id_of(kb));
-        s.membership.release(old->second);
-    }
-    // Used up from here on, whatever happens next.
-    std::uint64_t key = s.next_key++;
-
-    if (s.index.size() >= s.index.capacity()) {
-        // Doubling spreads the cost of growing over the insertions.
-        std::size_t room = std::max<std::size_t>(s.index.size() * 2, 1);
-        if (!s.index.try_reserve(us::index_limits_t(room))) return std::string("Failed to add vector: failed to reserve memory");
-    }
-    // The library reads as many floats as the index has dimensions: check before it does.
-    if (vector.size() != s.index.dimensions()) return std::string("Failed to add vector: ") + wrong_length_text;
-    auto added = s.index.add(key, vector.data());
-    if (!added) return "Failed to add vector: " + take_error(added.error);
-
-    s.chunk_id_to_key[id] = key;
-    s.key_to_chunk_id[key] = std::move(id);
-    if (kb_id) s.membership.assign(key, *kb_id);
-    return {};
+    const std::string id(chunk_id);
+    const std::vector<float> copy(vector.begin(), vector.end());
+    return std::move(add_batch(std::span(&id, 1), std::span(&copy, 1)).front());
 }
+
+std::vector<VectorStore::Status> VectorStore::add_batch(std::span<const std::string> chunk_ids,
+                                                        std::span<const std::vector<float>> vectors)
+{
+    Impl& s = *impl_;
+    const std::size_t count = std::min(chunk_ids.size(), vectors.size());
+    std::vector<Status> statuses(count);
+
+    // In order, as one add after another would: the old vector of a chunk goes first, then the
+    // chunk's key is used up whatever happens next. A chunk named again later in the batch only
+    // keeps its key used: the later pair replaces it.
+    std::vector<std::uint64_t> keys(count);
+    // A chunk whose vector is added again stays in its knowledge base.
+    std::vector<KbMembership::Number> kept_kb(count, 0);
+    std::vector<std::size_t> inserts;
+    inserts.reserve(count);
+    std::unordered_map<std::string_view, std::size_t> last_of;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (auto old = s.chunk_id_to_key.find(chunk_ids[i]); old != s.chunk_id_to_key.end()) {
+            auto removed = s.index.remove(old->second);
+            if (!removed) {
+                statuses[i] = "Failed to remove existing vector: " + take_error(removed.error);
+                continue;
+            }
+            kept_kb[i] = s.membership.kb_of(old->second);
+            s.membership.release(old->second);
+            s.key_to_chunk_id.erase(old->second);
+            s.chunk_id_to_key.erase(old);
+        }
+        keys[i] = s.next_key++;
+        if (auto [earlier, fresh] = last_of.try_emplace(chunk_ids[i], i); !fresh) earlier->second = i;
+        inserts.push_back(i);
+    }
+    std::erase_if(inserts, [&](std::size_t i) { return last_of.at(chunk_ids[i]) != i; });
+
+    // The library reads as many floats as the index has dimensions: check before it does.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (statuses[i] && vectors[i].size() != s.index.dimensions())
+            statuses[i] = std::string("Failed to add vector: ") + wrong_length_text;
+    }
+    std::erase_if(inserts, [&](std::size_t i) { return !statuses[i]; });
+    if (inserts.empty()) return statuses;
+
+    // Each thread that inserts needs a context of its own in the index.
+    const std::size_t threads = std::min(core_count(), inserts.size());
+    const std::size_t needed = s.index.size() + inserts.size();
+    if (needed > s.index.capacity() || s.index.limits().threads() < threads) {
+        // Doubling spreads the cost of growing over the insertions.
+        std::size_t room = std::max({needed, s.index.size() * 2, s.index.capacity()});
+        if (!s.index.try_reserve(us::index_limits_t(room, core_count()))) {
+            for (std::size_t i : inserts) statuses[i] = std::string("Failed to add vector: failed to reserve memory");
+            return statuses;
+        }
+    }
+
+    auto work = std::make_shared<BatchWork>();
+    work->count = inserts.size();
+    work->insert = [&](std::size_t item, std::size_t thread) {
+        const std::size_t i = inserts[item];
+        try {
+            auto added = s.index.add(keys[i], vectors[i].data(), thread);
+            if (!added) statuses[i] = "Failed to add vector: " + take_error(added.error);
+        } catch (const std::exception& e) {
+            statuses[i] = std::string("Failed to add vector: ") + e.what();
+        }
+    };
+    for (std::size_t helper = 1; helper < threads; ++helper)
+        boost::asio::post(impl_->workers(), [work, helper] { work->run(helper); });
+    work->run(0);
+    work->wait();
+
+    for (std::size_t i : inserts) {
+        if (!statuses[i]) continue;
+        s.chunk_id_to_key[chunk_ids[i]] = keys[i];
+        s.key_to_chunk_id[keys[i]] = chunk_ids[i];
+    }
+    // The kept knowledge base of a chunk named twice travels to its last pair.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (kept_kb[i] == 0) continue;
+        const std::size_t last = last_of.at(chunk_ids[i]);
+        if (statuses[last]) s.membership.assign(keys[last], std::string(s.membership.kb_id_of(kept_kb[i])));
+    }
+    return statuses;
+}
+
+boost::asio::any_io_executor VectorStore::workers() { return impl_->workers().get_executor(); }
 
 VectorStore::Status VectorStore::remove(std::string_view chunk_id)
 {
@@ -411,6 +535,48 @@ std::size_t VectorStore::kb_size(std::string_view kb_id) const
 
 std::size_t VectorStore::membership_bytes() const { return impl_->membership.memory_bytes(); }
 
+boost::system::result<VectorStore::Reclaimed, std::string> VectorStore::reclaim(
+    const std::function<bool(std::string_view chunk_id)>& has_row)
+{
+    Impl& s = *impl_;
+    std::vector<us::default_key_t> unnamed;
+    for (us::default_key_t key : s.index_keys())
+        if (!s.key_to_chunk_id.contains(static_cast<std::uint64_t>(key))) unnamed.push_back(key);
+
+    std::unordered_set<std::string> gone;
+    std::vector<std::uint64_t> dropped_keys;
+    for (auto it = s.chunk_id_to_key.begin(); it != s.chunk_id_to_key.end();) {
+        if (has_row(it->first)) {
+            ++it;
+            continue;
+        }
+        dropped_keys.push_back(it->second);
+        gone.insert(it->first);
+        it = s.chunk_id_to_key.erase(it);
+    }
+    for (auto it = s.key_to_chunk_id.begin(); it != s.key_to_chunk_id.end();) {
+        if (!gone.contains(it->second) && has_row(it->second)) {
+            ++it;
+            continue;
+        }
+        dropped_keys.push_back(it->first);
+        gone.insert(it->second);
+        it = s.key_to_chunk_id.erase(it);
+    }
+    Reclaimed reclaimed;
+    reclaimed.mapping_entries = gone.size();
+    reclaimed.index_keys = unnamed.size();
+    // A key the index does not hold is no error: its removal completes nothing.
+    dropped_keys.insert(dropped_keys.end(), unnamed.begin(), unnamed.end());
+    for (std::uint64_t key : dropped_keys) {
+        if (s.key_to_chunk_id.contains(key)) continue;  // still named by a chunk that has its row
+        s.membership.release(key);
+        auto removed = s.index.remove(key);
+        if (!removed) return "Failed to remove vector: " + take_error(removed.error);
+    }
+    return reclaimed;
+}
+
 std::size_t VectorStore::size() const { return impl_->key_to_chunk_id.size(); }
 bool VectorStore::contains(std::string_view chunk_id) const
 {
@@ -420,6 +586,7 @@ std::uint64_t VectorStore::next_key() const { return impl_->next_key; }
 std::size_t VectorStore::dimensions() const { return impl_->index.dimensions(); }
 std::size_t VectorStore::index_size() const { return impl_->index.size(); }
 std::size_t VectorStore::index_capacity() const { return impl_->index.capacity(); }
+std::size_t VectorStore::memory_usage() const { return impl_->index.memory_usage(); }
 const std::string& VectorStore::index_path() const { return impl_->index_path; }
 std::string VectorStore::mapping_path() const { return impl_->mapping_path(); }
 

@@ -6,7 +6,9 @@
 // the same folder, flushed to disk, renamed over the old one; the index first), so an interrupted
 // save leaves the previous files loadable. Beside the files it keeps, in memory only, the
 // knowledge base of each vector (told by its callers: see assign), so that one knowledge base
-// can be searched without asking the database. It is used under the async mutex that open()
+// can be searched without asking the database. Keys are never handed out twice: a store opened
+// on an index that holds keys its mapping does not know (a process ended between the two writes
+// of a save) starts past the largest of them. It is used under the async mutex that open()
 // places it in, and its operations are synchronous: the const ones (the searches, the counts)
 // may run side by side under shared holds, every other one needs the exclusive hold.
 #pragma once
@@ -47,6 +49,13 @@ public:
 
     // Adds (or replaces) the vector of a chunk under a fresh key.
     Status add(std::string_view chunk_id, std::span<const float> vector);
+    // Adds (or replaces) the vector of each chunk, pair by pair, as add() does one after another:
+    // the keys are handed out in the given order and each pair's status stands at its position.
+    // The insertions themselves run on every core (the store's worker threads and the caller's);
+    // the call returns when all are done. Both spans must have the same length.
+    std::vector<Status> add_batch(std::span<const std::string> chunk_ids, std::span<const std::vector<float>> vectors);
+    // The store's worker threads, for running a batch off the caller's threads.
+    boost::asio::any_io_executor workers();
     // Removes the chunk's vector; a chunk id the store does not hold is no error.
     Status remove(std::string_view chunk_id);
     // The k nearest chunks, nearest first; keys without a chunk id are skipped, so fewer may come.
@@ -69,6 +78,14 @@ public:
     Matches search_kb(std::span<const float> query, std::uint64_t k, std::string_view kb_id) const;
     std::size_t kb_size(std::string_view kb_id) const;  // vectors assigned to the knowledge base
     std::size_t membership_bytes() const;               // heap memory of the knowledge-base table
+    struct Reclaimed {
+        std::size_t mapping_entries = 0;  // chunk ids dropped because their chunk row is gone
+        std::size_t index_keys = 0;       // vectors dropped because no mapping entry names their key
+    };
+    // Removes the mapping entries (and vectors) of chunks for which `has_row` says no, then every
+    // vector whose key no mapping entry names. Nothing is written: the next save gives the space
+    // back. The predicate must not throw.
+    boost::system::result<Reclaimed, std::string> reclaim(const std::function<bool(std::string_view chunk_id)>& has_row);
 
     std::size_t size() const;            // vectors that have a chunk id (entries of key_to_chunk_id)
     bool contains(std::string_view chunk_id) const;
@@ -76,6 +93,7 @@ public:
     std::size_t dimensions() const;
     std::size_t index_size() const;      // vectors the index holds, with or without a chunk id
     std::size_t index_capacity() const;
+    std::size_t memory_usage() const;    // the index's own count of the bytes it holds
     const std::string& index_path() const;
     std::string mapping_path() const;
 

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <sstream>
+#include <thread>
 
 namespace asio = boost::asio;
 using zelvo::Embedder;
@@ -90,6 +93,47 @@ TEST_F(EmbedderTest, BatchSendsOneRequestWithAllTextsInOrder)
     auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body, R"({"input":["one","two","three"],"model":"m"})");
+}
+
+// A document's answer comes in many pieces off the wire; each vector is read whole and in place.
+TEST_F(EmbedderTest, ALargeBatchAnswerIsReadAsItArrives)
+{
+    auto embedder = make(fake.base_url());
+    std::vector<std::string> texts;
+    for (int i = 0; i < 6000; ++i) texts.push_back("text number " + std::to_string(i));
+    auto vectors = embed_batch(*embedder, texts);
+    ASSERT_TRUE(vectors.has_value()) << vectors.error();
+    ASSERT_EQ(vectors->size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        ASSERT_EQ((*vectors)[i], FakeOpenAi::embedding_for(texts[i], dims)) << i;
+}
+
+// A 200 answer whose body breaks off part way: the broken transfer is reported, not the JSON
+// that it cut short.
+TEST_F(EmbedderTest, ABatchAnswerThatBreaksOffReportsTheTransfer)
+{
+    asio::io_context server_io;
+    asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::thread server([&] {
+        asio::ip::tcp::socket socket(server_io);
+        acceptor.accept(socket);
+        std::string request(4096, '\0');
+        boost::system::error_code ec;
+        socket.read_some(asio::buffer(request), ec);
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
+                             R"({"data":[{"embedding":[1,2,3,4],"index":0},{"embedding":[1,)";
+        asio::write(socket, asio::buffer(answer), ec);
+        socket.close(ec);
+    });
+    auto embedder = make("http://127.0.0.1:" + std::to_string(port));
+    auto vectors = embed_batch(*embedder, {"a", "b"});
+    server.join();
+    ASSERT_FALSE(vectors.has_value());
+    const std::string prefix = "Failed to parse embedding response: ";
+    EXPECT_EQ(vectors.error().rfind(prefix, 0), 0u) << vectors.error();
+    EXPECT_EQ(vectors.error().find("parse error"), std::string::npos) << vectors.error();
+    EXPECT_GT(vectors.error().size(), prefix.size());
 }
 
 TEST_F(EmbedderTest, EmptyBatchSendsNothing)
@@ -312,5 +356,10 @@ TEST(EmbeddingsAnswer, ParseErrorsReadAsAJsonValueReadsThem)
         auto answer = zelvo::read_embeddings_answer(body, false);
         ASSERT_FALSE(answer.has_value()) << body;
         EXPECT_EQ(answer.error(), expected) << body;
+        // Read as it arrives, the same body fails with the same text.
+        std::istringstream arriving{std::string(body)};
+        auto streamed = zelvo::read_embeddings_answer(arriving, false);
+        ASSERT_FALSE(streamed.has_value()) << body;
+        EXPECT_EQ(streamed.error(), expected) << body;
     }
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
 
@@ -191,28 +192,154 @@ TEST_F(VectorStoreTest, RestoreRoundTripKeepsVectorsMapsAndFileDimensions)
     EXPECT_EQ(store->size(), 7u);
 }
 
-TEST_F(VectorStoreTest, IndexWithoutMappingHasNoChunkIdsAndHeldKeysFailAsDuplicates)
+// A process ended between the index file's write and the mapping file's: the index holds keys
+// the mapping does not know. The store then starts past them, so no add meets a held key.
+TEST_F(VectorStoreTest, ReopenedOnHeldKeysHandsOutOnlyFreeKeys)
+{
+    struct Case {
+        const char* name;
+        int known;           // adds that the mapping left on disk knows
+        int held;            // adds after it, in the index file only
+        bool drop_mapping;   // no mapping file at all
+        std::uint64_t next_key;
+    };
+    const Case cases[] = {
+        {"no mapping file", 0, 2, true, 3},
+        {"older mapping", 2, 3, false, 6},
+        {"mapping past the held keys", 3, 0, false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        {
+            auto store = open(3);
+            for (int i = 0; i < c.known; ++i) ASSERT_TRUE(store->add("k" + std::to_string(i), Vec{1, float(i), 0}));
+            ASSERT_TRUE(store->save().has_value());
+            fs::copy_file(mapping_path, mapping_path + ".older");
+            for (int i = 0; i < c.held; ++i) ASSERT_TRUE(store->add("h" + std::to_string(i), Vec{0, 1, float(i)}));
+            ASSERT_TRUE(store->save().has_value());
+        }
+        fs::rename(mapping_path + ".older", mapping_path);
+        if (c.drop_mapping) fs::remove(mapping_path);
+
+        auto store = open(3);
+        EXPECT_EQ(store->size(), std::size_t(c.known));
+        EXPECT_EQ(store->index_size(), std::size_t(c.known + c.held));
+        EXPECT_EQ(store->next_key(), c.next_key);
+        EXPECT_TRUE(store->search(Vec{0, 1, 0}, 10).has_value());
+        std::vector<std::string> fresh = {"n0", "n1", "n2", "n3"};
+        std::vector<Vec> vectors = {Vec{1, 1, 0}, Vec{0, 1, 1}, Vec{1, 0, 1}, Vec{1, 1, 1}};
+        for (const auto& status : store->add_batch(fresh, vectors)) EXPECT_TRUE(status.has_value()) << status.error();
+        EXPECT_TRUE(store->add("n4", Vec{2, 1, 0}).has_value());
+        EXPECT_EQ(store->next_key(), c.next_key + 5);
+        EXPECT_EQ(store->size(), std::size_t(c.known + 5));
+        EXPECT_EQ(ids(*store->search(Vec{1, 0, 1}, 1)), (std::vector<std::string>{"n2"}));
+        // The held vectors have no chunk id, so they are never a match.
+        for (const auto& match : *store->search(Vec{0, 1, 0}, 20)) EXPECT_NE(match.chunk_id.front(), 'h');
+    }
+}
+
+// Many vectors in one batch: the pairs are taken in order as one add after another would take
+// them (keys in order, each failure at its own position with add's text, a chunk named twice
+// keeping the later vector), and what lands is what a restart reads back.
+TEST_F(VectorStoreTest, ABatchAddsInChunkOrderAndSurvivesARestart)
+{
+    constexpr std::size_t count = 3000, dims = 16;
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal;
+    std::vector<std::string> chunk_ids;
+    std::vector<Vec> vectors;
+    for (std::size_t i = 0; i < count; ++i) {
+        chunk_ids.push_back("c" + std::to_string(i));
+        Vec v(dims);
+        for (float& x : v) x = normal(random);
+        vectors.push_back(std::move(v));
+    }
+    // Faults at known positions: wrong lengths, and chunk c10 named again by the last pair.
+    const std::set<std::size_t> wrong = {0, 1234, count - 2};
+    for (std::size_t i : wrong) vectors[i].resize(dims - 1);
+    chunk_ids.back() = "c10";
+    {
+        auto store = open(dims);
+        ASSERT_TRUE(store->add("before", Vec(dims, 1.0f)).has_value());
+        auto statuses = store->add_batch(chunk_ids, vectors);
+        ASSERT_EQ(statuses.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (wrong.contains(i)) {
+                ASSERT_FALSE(statuses[i].has_value()) << i;
+                EXPECT_EQ(statuses[i].error(), "Failed to add vector: Vector length must match index dimensionality");
+            } else {
+                EXPECT_TRUE(statuses[i].has_value()) << i << ": " << statuses[i].error();
+            }
+        }
+        EXPECT_EQ(store->next_key(), 2 + count);
+        EXPECT_EQ(store->size(), 1 + count - wrong.size() - 1);
+        EXPECT_EQ(store->index_size(), store->size());
+        ASSERT_TRUE(store->save().has_value());
+    }
+    auto store = open(dims);
+    EXPECT_EQ(store->size(), 1 + count - wrong.size() - 1);
+    EXPECT_EQ(store->index_size(), store->size());
+    EXPECT_EQ(store->next_key(), 2 + count);
+    const auto mapping = nlohmann::json::parse(read_file(mapping_path));
+    std::set<std::uint64_t> keys;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        const std::string& id = chunk_ids[i];
+        if (wrong.contains(i) || id == "c10") continue;
+        // Pair i took key 2 + i: the one add before the batch had key 1.
+        ASSERT_TRUE(mapping["chunk_id_to_key"].contains(id)) << id;
+        EXPECT_EQ(mapping["chunk_id_to_key"][id].get<std::uint64_t>(), 2 + i) << id;
+        keys.insert(mapping["chunk_id_to_key"][id].get<std::uint64_t>());
+        EXPECT_EQ(mapping["key_to_chunk_id"][std::to_string(2 + i)], id);
+    }
+    EXPECT_EQ(keys.size(), count - wrong.size() - 2);
+    EXPECT_EQ(mapping["chunk_id_to_key"]["c10"].get<std::uint64_t>(), 1 + count);
+    // Each vector is its own nearest neighbour under the chunk id it was added for.
+    for (std::size_t i : {std::size_t(5), std::size_t(999), std::size_t(2500), count - 1}) {
+        auto found = store->search(vectors[i], 1);
+        ASSERT_TRUE(found.has_value()) << found.error();
+        ASSERT_EQ(found->size(), 1u);
+        EXPECT_EQ(found->front().chunk_id, chunk_ids[i]);
+        EXPECT_NEAR(found->front().distance, 0.0, 1e-5);
+    }
+}
+
+// What start-up gives back: the entries of chunks without a row, with their vectors, and the
+// vectors no entry names; the chunks that have rows keep theirs.
+TEST_F(VectorStoreTest, ReclaimDropsEntriesWithoutRowsAndVectorsWithoutEntries)
 {
     {
         auto store = open(3);
-        ASSERT_TRUE(store->add("x", Vec{1, 0, 0}).has_value());
-        ASSERT_TRUE(store->add("y", Vec{0, 1, 0}).has_value());
+        for (const char* id : {"keep1", "gone1", "keep2", "gone2"}) ASSERT_TRUE(store->add(id, Vec{1, float(id[4]), 0}));
+        ASSERT_TRUE(store->save().has_value());
+        fs::copy_file(mapping_path, mapping_path + ".older");
+        ASSERT_TRUE(store->add("unnamed", Vec{0, 0, 1}).has_value());
         ASSERT_TRUE(store->save().has_value());
     }
-    fs::remove(mapping_path);
+    fs::rename(mapping_path + ".older", mapping_path);
     auto store = open(3);
-    EXPECT_EQ(store->size(), 0u);
-    EXPECT_EQ(store->next_key(), 1u);
+    ASSERT_EQ(store->index_size(), 5u);
+    const std::set<std::string> rows = {"keep1", "keep2", "unnamed"};
+    auto has_row = [&](std::string_view id) { return rows.contains(std::string(id)); };
+    auto reclaimed = store->reclaim(has_row);
+    ASSERT_TRUE(reclaimed.has_value()) << reclaimed.error();
+    EXPECT_EQ(reclaimed->mapping_entries, 2u);
+    EXPECT_EQ(reclaimed->index_keys, 1u);
+    EXPECT_EQ(store->size(), 2u);
     EXPECT_EQ(store->index_size(), 2u);
-    EXPECT_TRUE(store->search(Vec{1, 0, 0}, 10)->empty());
-    auto added = store->add("new", Vec{1, 1, 0});
-    ASSERT_FALSE(added.has_value());
-    EXPECT_EQ(added.error(), "Failed to add vector: Duplicate keys not allowed in high-level wrappers");
-    EXPECT_EQ(store->next_key(), 2u);
-    EXPECT_FALSE(store->add("new", Vec{1, 1, 0}).has_value());
-    EXPECT_EQ(store->next_key(), 3u);
-    ASSERT_TRUE(store->add("new", Vec{1, 1, 0}).has_value());
-    EXPECT_EQ(ids(*store->search(Vec{1, 0, 0}, 10)), (std::vector<std::string>{"new"}));
+    EXPECT_FALSE(store->contains("gone1"));
+    EXPECT_EQ(ids(*store->search(Vec{0, 0, 1}, 10)).size(), 2u);
+    // Nothing is left for a second pass, and a new add reuses no key.
+    reclaimed = store->reclaim(has_row);
+    EXPECT_EQ(reclaimed->mapping_entries + reclaimed->index_keys, 0u);
+    ASSERT_TRUE(store->add("new", Vec{0, 0, 1}).has_value());
+    EXPECT_EQ(ids(*store->search(Vec{0, 0, 1}, 1)), (std::vector<std::string>{"new"}));
+    ASSERT_TRUE(store->save().has_value());
+    const auto mapping = nlohmann::json::parse(read_file(mapping_path));
+    EXPECT_EQ(mapping["chunk_id_to_key"].size(), 3u);
+    EXPECT_EQ(mapping["key_to_chunk_id"].size(), 3u);
+    EXPECT_EQ(mapping["chunk_id_to_key"]["new"].get<std::uint64_t>(), 6u);
 }
 
 TEST_F(VectorStoreTest, MappingFileFaultsAndNextKeyRules)
