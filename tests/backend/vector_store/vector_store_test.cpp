@@ -635,6 +635,15 @@ TEST_F(VectorStoreTest, AVectorsKnowledgeBaseFollowsAddsRemovalsAndForgetting)
     EXPECT_EQ(store->kb_size("A"), 2u);
     EXPECT_EQ(ids(*store->search_kb(query, 5, "A")), (std::vector<std::string>{"a2", "a1"}));
 
+    // So does one named twice in a batch, under the vector of its last pair.
+    const std::vector<std::string> twice{"a1", "a1"};
+    const std::vector<std::vector<float>> vectors{{0, 1, 0}, {1, 0, 0}};
+    for (const auto& status : store->add_batch(twice, vectors)) ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(store->kb_size("A"), 2u);
+    auto nearest = store->search_kb(query, 5, "A");
+    ASSERT_EQ(ids(*nearest), (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_NEAR((*nearest)[0].distance, 0.0, 1e-6);
+
     ASSERT_TRUE(store->remove("a2").has_value());
     EXPECT_EQ(ids(*store->search_kb(query, 5, "A")), std::vector<std::string>{"a1"});
 
