@@ -523,8 +523,12 @@ TEST(HttpClient, ConnectionThatIsNeverMadeEndsAfterTheConnectBound)
         Request request{"http://127.0.0.1:" + std::to_string(listener.port()) + "/v1/chat/completions", {}, "{}"};
         const std::string error = run(io, call_error(*client, std::move(request), streamed));
         const auto took = std::chrono::steady_clock::now() - started;
-        // curl's own text, as the routes then show it.
-        EXPECT_TRUE(error.starts_with("Timeout was reached: Failed to connect to 127.0.0.1 port ")) << error;
+        // curl's own text, as the routes then show it; which of its two connect-timeout details
+        // comes depends on whether the bound ends the attempt or the wait for the next one.
+        EXPECT_TRUE(error.starts_with("Timeout was reached: ")) << error;
+        EXPECT_TRUE(error.find("Failed to connect to 127.0.0.1 port ") != std::string::npos ||
+                    error.find("Connection timeout after ") != std::string::npos)
+            << error;
         EXPECT_GE(took, 300ms);
         EXPECT_LT(took, 5s);
     }
