@@ -8,12 +8,12 @@
 
 #include "http/extract.hpp"
 #include "http/responses.hpp"
-#include "main/app_state.hpp"
 #include "routes/auth.hpp"
 #include "routes/kb_access.hpp"
 #include "routes/kb_db.hpp"
 #include "routes/kb_vectors.hpp"
 #include "security/uuid.hpp"
+#include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 

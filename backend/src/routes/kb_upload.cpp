@@ -10,11 +10,11 @@
 #include "http/extract.hpp"
 #include "http/multipart.hpp"
 #include "http/responses.hpp"
-#include "main/app_state.hpp"
 #include "routes/kb_access.hpp"
 #include "routes/kb_ingest.hpp"
 #include "routes/upload_storage.hpp"
 #include "security/uuid.hpp"
+#include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 
