@@ -20,12 +20,6 @@
 
 #include <optional>
 
-// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its recycling allocator)
-// with the frame's operator delete once it inlines them, and reports a mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zelvo::routes {
 
 namespace {
