@@ -12,12 +12,12 @@ Result<Permission> read_permission(RowReader& r)
 
 } // namespace
 
-Result<void> set_permission(Connection& conn, std::string_view kb_id, std::int64_t user_id,
-                            std::string_view permission, std::string_view new_id)
+Result<void> set_permission(Connection& conn, std::string_view kb_id, std::int64_t user_id, std::string_view permission,
+                            std::string_view new_id)
 {
-    auto existing = query_first<std::int64_t>(conn, "SELECT COUNT(*) FROM kb_permissions WHERE kb_id = ? AND user_id = ?",
-                                              {text(kb_id), integer(user_id)},
-                                              [](RowReader& r) { return r.finish(r.int64(0)); });
+    auto existing =
+        query_first<std::int64_t>(conn, "SELECT COUNT(*) FROM kb_permissions WHERE kb_id = ? AND user_id = ?",
+                                  {text(kb_id), integer(user_id)}, [](RowReader& r) { return r.finish(r.int64(0)); });
     if (!existing) return existing.error();
     if (existing->value_or(0) > 0) {
         return execute(conn, "UPDATE kb_permissions SET permission = ? WHERE kb_id = ? AND user_id = ?",
