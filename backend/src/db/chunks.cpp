@@ -1,5 +1,5 @@
 // The chunk queries of retrieval: the keyword fallback, the lookup of vector-search hits, and the
-// knowledge base of every chunk row that the vector store starts from.
+// id and knowledge base of every chunk row that the vector store starts from.
 #include "db/db.hpp"
 #include "db/statement.hpp"
 
@@ -84,6 +84,12 @@ Result<std::vector<ChunkKb>> list_chunk_kbs(Connection& conn)
 {
     return query_all<ChunkKb>(conn, "SELECT id, kb_id FROM chunks", {},
                               [](RowReader& r) { return r.finish(ChunkKb{r.text(0), r.text(1)}); });
+}
+
+Result<std::vector<std::string>> list_chunk_ids(Connection& conn)
+{
+    return query_all<std::string>(conn, "SELECT id FROM chunks", {},
+                                  [](RowReader& r) { return r.finish(r.text(0)); });
 }
 
 } // namespace zelvo::db

@@ -25,6 +25,14 @@ Result<std::vector<Conversation>> list_conversations(Connection& conn, std::stri
                                    {text(kb_id), decimal(user_id)}, read_conversation);
 }
 
+Result<std::int64_t> count_conversations(Connection& conn, std::string_view kb_id)
+{
+    auto count = query_first<std::int64_t>(conn, "SELECT COUNT(*) FROM conversations WHERE kb_id = ?", {text(kb_id)},
+                                           [](RowReader& r) { return r.finish(r.int64(0)); });
+    if (!count) return count.error();
+    return count->value_or(0);
+}
+
 Result<void> insert_conversation(Connection& conn, std::string_view id, std::string_view kb_id, std::int64_t user_id,
                                  std::string_view title)
 {

@@ -155,6 +155,27 @@ Result<std::vector<std::string>> delete_kb_chunks(Connection& conn, std::string_
 // Documents, then permission rows, then the row itself; run delete_kb_chunks first.
 Result<void> delete_knowledge_base(Connection& conn, std::string_view kb_id);
 
+// Grants of shared knowledge bases (kb_permissions).
+
+// One grant with the name of the user it gives access to.
+struct Permission {
+    std::string id;
+    std::string kb_id;
+    std::int64_t user_id = 0;
+    std::string username;
+    std::string permission;
+    std::string created_at;
+};
+// Gives the user access to the knowledge base. The table keeps at most one row per knowledge
+// base and user (the knowledge-base list would otherwise show the knowledge base once per row):
+// an existing row gets the new permission text, else a row with new_id is inserted.
+Result<void> set_permission(Connection& conn, std::string_view kb_id, std::int64_t user_id,
+                            std::string_view permission, std::string_view new_id);
+// The grants of one knowledge base, newest first (the later insert first within one second).
+Result<std::vector<Permission>> list_permissions(Connection& conn, std::string_view kb_id);
+// Removes the grant perm_id only when it belongs to kb_id; no matching row is no error.
+Result<void> delete_permission(Connection& conn, std::string_view kb_id, std::string_view perm_id);
+
 // Documents and their chunk rows.
 
 Result<std::vector<Document>> list_documents(Connection& conn, std::string_view kb_id); // newest first
@@ -191,6 +212,8 @@ Result<std::vector<ChunkKb>> list_chunk_kbs(Connection& conn);
 
 Result<std::vector<Conversation>> list_conversations(Connection& conn, std::string_view kb_id,
                                                      std::int64_t user_id); // newest first
+// How many conversations name the knowledge base (of any user).
+Result<std::int64_t> count_conversations(Connection& conn, std::string_view kb_id);
 Result<void> insert_conversation(Connection& conn, std::string_view id, std::string_view kb_id, std::int64_t user_id,
                                  std::string_view title);
 // Messages first, then the conversation row.

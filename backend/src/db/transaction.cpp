@@ -1,5 +1,4 @@
-// Transactions over several data-layer calls, and the read of every chunk id (start-up's check of
-// the vector store against the rows).
+// Transactions over several data-layer calls.
 #include "db/db.hpp"
 #include "db/statement.hpp"
 
@@ -19,12 +18,6 @@ Result<void> Transaction::commit()
     // A failed COMMIT can leave the transaction open: end it, so later calls run on their own.
     (void)execute(*conn_, "ROLLBACK");
     return committed;
-}
-
-Result<std::vector<std::string>> list_chunk_ids(Connection& conn)
-{
-    return query_all<std::string>(conn, "SELECT id FROM chunks", {},
-                                  [](RowReader& r) { return r.finish(r.text(0)); });
 }
 
 } // namespace zelvo::db

@@ -1,8 +1,8 @@
 // The route table. The order of registration is the order of the "allow" lists of 405 answers.
 #include "main/build_router.hpp"
 
-#include "main/app_state.hpp"
 #include "routes/handlers.hpp"
+#include "state/app_state.hpp"
 
 namespace zelvo {
 

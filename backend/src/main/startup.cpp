@@ -8,10 +8,10 @@
 #include "http/cors.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
 #include "main/build_router.hpp"
-#include "main/config.hpp"
 #include "routes/kb_vectors.hpp"
+#include "state/app_state.hpp"
+#include "state/config.hpp"
 #include "vector_store/vector_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -4,8 +4,8 @@
 
 #include "http/extract.hpp"
 #include "http/responses.hpp"
-#include "main/app_state.hpp"
 #include "routes/auth.hpp"
+#include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -10,10 +10,10 @@
 
 #include "http/extract.hpp"
 #include "http/responses.hpp"
-#include "main/app_state.hpp"
 #include "routes/handlers.hpp"
 #include "security/password.hpp"
 #include "security/uuid.hpp"
+#include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 

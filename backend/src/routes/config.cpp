@@ -14,8 +14,8 @@
 #include "http/extract.hpp"
 #include "http/responses.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
 #include "routes/auth.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>

@@ -6,14 +6,14 @@
 // chunks are removed afterwards under the vector-store mutex, never with both held.
 #include "routes/handlers.hpp"
 
+#include "db/db.hpp"
 #include "http/extract.hpp"
 #include "http/responses.hpp"
-#include "main/app_state.hpp"
 #include "routes/auth.hpp"
 #include "routes/kb_access.hpp"
-#include "routes/kb_db.hpp"
 #include "routes/kb_vectors.hpp"
 #include "security/uuid.hpp"
+#include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -58,7 +58,7 @@ Json document_to_json(const db::Document& doc)
                 {"title", doc.title}};
 }
 
-Json permission_to_json(const kb_db::Permission& row)
+Json permission_to_json(const db::Permission& row)
 {
     return Json{{"created_at", row.created_at}, {"id", row.id},           {"kb_id", row.kb_id},
                 {"permission", row.permission}, {"user_id", row.user_id}, {"username", row.username}};
@@ -131,7 +131,7 @@ Reply delete_knowledge_base(State state, http::Request& request)
     auto conn = co_await state->db->lock();
     // The knowledge-base row cannot go while a conversation names it; deleting its chunks,
     // documents and grants first would lose them and still fail. So nothing is touched then.
-    auto conversations = kb_db::count_conversations(*conn, *kb_id);
+    auto conversations = db::count_conversations(*conn, *kb_id);
     if (!conversations || *conversations > 0) co_return http::status_only(500);
     auto chunk_ids = db::delete_kb_chunks(*conn, *kb_id);
     if (!chunk_ids) co_return http::status_only(500);
@@ -150,7 +150,7 @@ Reply list_permissions(State state, http::Request& request)
     if (!caller) co_return caller.error();
 
     auto conn = co_await state->db->lock();
-    auto rows = kb_db::list_permissions(*conn, *kb_id);
+    auto rows = db::list_permissions(*conn, *kb_id);
     conn.unlock();
     if (!rows) co_return http::status_only(500);
 
@@ -179,7 +179,7 @@ Reply set_permissions(State state, http::Request& request)
     auto user = grantee->id ? db::get_user_by_id(*conn, *grantee->id) : db::get_user_by_username(*conn, *grantee->username);
     if (!user) co_return http::status_only(500);
     if (!*user) co_return http::status_only(400);
-    auto granted = kb_db::set_permission(*conn, *kb_id, (*user)->id, permission, new_id);
+    auto granted = db::set_permission(*conn, *kb_id, (*user)->id, permission, new_id);
     conn.unlock();
     if (!granted) co_return http::status_only(500);
     co_return http::ok_message("Permissions set");
@@ -195,7 +195,7 @@ Reply delete_permission(State state, http::Request& request)
     if (!caller) co_return caller.error();
 
     auto conn = co_await state->db->lock();
-    auto deleted = kb_db::delete_permission(*conn, *kb_id, *perm_id);
+    auto deleted = db::delete_permission(*conn, *kb_id, *perm_id);
     conn.unlock();
     if (!deleted) co_return http::status_only(500);
     co_return http::ok_message("Permission deleted");

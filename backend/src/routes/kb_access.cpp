@@ -3,8 +3,8 @@
 #include "routes/kb_access.hpp"
 
 #include "http/responses.hpp"
-#include "main/app_state.hpp"
 #include "routes/auth.hpp"
+#include "state/app_state.hpp"
 
 namespace zelvo::routes {
 

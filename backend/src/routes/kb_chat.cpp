@@ -5,7 +5,6 @@
 
 #include "http/extract.hpp"
 #include "http/responses.hpp"
-#include "main/app_state.hpp"
 #include "routes/auth.hpp"
 #include "routes/chat_prompt.hpp"
 #include "routes/chat_stream.hpp"
@@ -13,6 +12,7 @@
 #include "routes/kb_access.hpp"
 #include "routes/retrieval.hpp"
 #include "security/uuid.hpp"
+#include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 

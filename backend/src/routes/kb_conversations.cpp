@@ -5,10 +5,10 @@
 
 #include "http/extract.hpp"
 #include "http/responses.hpp"
-#include "main/app_state.hpp"
 #include "routes/auth.hpp"
 #include "routes/kb_access.hpp"
 #include "security/uuid.hpp"
+#include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 

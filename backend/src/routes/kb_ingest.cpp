@@ -5,8 +5,8 @@
 #include "embedder/embedder.hpp"
 #include "extract/extract.hpp"
 #include "log/log.hpp"
-#include "main/app_state.hpp"
 #include "security/uuid.hpp"
+#include "state/app_state.hpp"
 #include "text_chunker/text_chunker.hpp"
 #include "vector_store/vector_store.hpp"
 

@@ -10,21 +10,15 @@
 #include "http/extract.hpp"
 #include "http/multipart.hpp"
 #include "http/responses.hpp"
-#include "main/app_state.hpp"
 #include "routes/kb_access.hpp"
 #include "routes/kb_ingest.hpp"
 #include "routes/upload_storage.hpp"
 #include "security/uuid.hpp"
+#include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <optional>
-
-// GCC 12 pairs Asio's coroutine-frame allocation (aligned_alloc inside its recycling allocator)
-// with the frame's operator delete once it inlines them, and reports a mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace zelvo::routes {
 

@@ -2,7 +2,7 @@
 // knowledge bases.
 #include "routes/kb_vectors.hpp"
 
-#include "main/app_state.hpp"
+#include "state/app_state.hpp"
 #include "vector_store/vector_store.hpp"
 
 namespace zelvo::routes {

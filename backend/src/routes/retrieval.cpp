@@ -2,7 +2,7 @@
 #include "routes/retrieval.hpp"
 
 #include "log/log.hpp"
-#include "main/app_state.hpp"
+#include "state/app_state.hpp"
 #include "vector_store/vector_store.hpp"
 
 #include <algorithm>

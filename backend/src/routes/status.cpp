@@ -3,7 +3,7 @@
 
 #include "db/db.hpp"
 #include "http/responses.hpp"
-#include "main/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -6,9 +6,9 @@
 #include "db/db.hpp"
 #include "embedder/embedder.hpp"
 #include "http/message.hpp"
-#include "main/app_state.hpp"
 #include "routes/auth.hpp"
 #include "routes/handlers.hpp"
+#include "state/app_state.hpp"
 #include "support/requests.hpp"
 
 #include <boost/asio/co_spawn.hpp>

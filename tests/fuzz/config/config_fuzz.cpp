@@ -1,7 +1,7 @@
 // Fuzzes Config::load with arbitrary config.json contents. The fuzzer works in a private
 // temporary folder (config.json is read from the working directory). A configuration that
 // loads must render for the log without either API key.
-#include "main/config.hpp"
+#include "state/config.hpp"
 
 #include <unistd.h>
 

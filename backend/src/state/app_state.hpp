@@ -11,8 +11,8 @@
 #include "chat_client/chat_client.hpp"
 #include "db/connection.hpp"
 #include "embedder/embedder.hpp"
-#include "main/config.hpp"
-#include "main/login_tokens.hpp"
+#include "state/config.hpp"
+#include "state/login_tokens.hpp"
 #include "vector_store/vector_store.hpp"
 
 #include <atomic>

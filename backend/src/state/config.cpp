@@ -1,7 +1,7 @@
 // Config::load and the start-up rendering. The file is read with the strict record reader, so
 // every fault is a description with its line and column; nothing falls back to the defaults once
 // the file exists.
-#include "main/config.hpp"
+#include "state/config.hpp"
 
 #include "json/record.hpp"
 #include "utf8/utf8.hpp"

@@ -1,6 +1,6 @@
 // Config::load in a temporary working directory: defaults, both file forms, every misfit, the
 // environment overrides, and the start-up rendering.
-#include "main/config.hpp"
+#include "state/config.hpp"
 
 #include "support/temp_dir.hpp"
 
