@@ -4,6 +4,7 @@
 
 #include "http/responses.hpp"
 #include "json/strict.hpp"
+#include "log/log.hpp"
 #include "utf8/utf8.hpp"
 
 #include <algorithm>
@@ -209,7 +210,12 @@ std::optional<MediaType> read_media_type(std::string_view value)
 Extracted<std::string> path_text(const Request& request, std::string_view name)
 {
     const auto raw = request.param(name);
-    if (!raw) return plain_text(500, "No path parameter `" + std::string(name) + "`");
+    if (!raw) {
+        // Only a route table that does not match its handler gets here.
+        const std::string text = "No path parameter `" + std::string(name) + "`";
+        log::error("zelvo_backend::http", "Failed to read a path parameter: " + text);
+        return plain_text(500, text);
+    }
     auto decoded = percent_decode(*raw, false);
     if (!utf8::is_valid(decoded)) return plain_text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`");
     return {boost::system::in_place_value, std::move(decoded)};
