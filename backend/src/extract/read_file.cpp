@@ -1,6 +1,6 @@
 #include "extract/read_file.hpp"
 
-#include "text_chunker/utf8.hpp"
+#include "utf8/utf8.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
