@@ -2,6 +2,7 @@
 // its input (for a JSON body: Content-Type, size, syntax, fit), with plain-text bodies.
 #include "http/extract.hpp"
 
+#include "http/percent.hpp"
 #include "http/responses.hpp"
 #include "json/strict.hpp"
 #include "log/log.hpp"
@@ -15,34 +16,6 @@
 namespace zelvo::http {
 
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" becomes its byte; a "%" that does not start two hex digits stays as it is.
-std::string percent_decode(std::string_view text, bool plus_is_space)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(plus_is_space && c == '+' ? ' ' : c);
-    }
-    return out;
-}
 
 bool all_digits(std::string_view text)
 {
@@ -121,14 +94,6 @@ std::optional<std::string> read_quoted_string(std::string_view text, std::size_t
     return std::nullopt;
 }
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool json_content_type(const Request& request)
 {
     const auto value = request.headers.first("content-type");
@@ -179,8 +144,8 @@ std::optional<MediaType> read_media_type(std::string_view value)
     ++pos;
     const auto subtype = read_token(value, pos);
     if (subtype.empty()) return std::nullopt;
-    media.type = lower(type);
-    media.subtype = lower(subtype);
+    media.type = utf8::ascii_lower(type);
+    media.subtype = utf8::ascii_lower(subtype);
     // parameters = *( OWS ";" OWS [ token "=" ( token / quoted-string ) ] ), and the white
     // space around the whole field value.
     for (;;) {
@@ -203,7 +168,7 @@ std::optional<MediaType> read_media_type(std::string_view value)
             if (token.empty()) return std::nullopt;
             parameter_value = std::string(token);
         }
-        media.parameters.emplace_back(lower(name), std::move(parameter_value));
+        media.parameters.emplace_back(utf8::ascii_lower(name), std::move(parameter_value));
     }
 }
 

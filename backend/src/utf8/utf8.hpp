@@ -78,6 +78,16 @@ std::string_view trim_white_space(std::string_view text);
 
 void append(std::string& out, char32_t c);
 
+// The text with its ASCII capitals A to Z made small; every other byte, of a multi-byte sequence
+// too, stays as it is. For the names of protocols, which compare without case only over ASCII.
+inline std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 // Each byte that starts no well-formed sequence becomes U+FFFD.
 inline std::string lossy(std::string_view text)
 {
