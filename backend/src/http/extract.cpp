@@ -129,7 +129,7 @@ boost::asio::awaitable<Extracted<std::string>> buffer_body(Request& request, std
         if (body.size() + *n > limit) co_return too_large();
         body.append(chunk, *n);
     }
-    co_return Extracted<std::string>(boost::system::in_place_value, std::move(body));
+    co_return extracted(std::move(body));
 }
 
 } // namespace
@@ -183,7 +183,7 @@ Extracted<std::string> path_text(const Request& request, std::string_view name)
     }
     auto decoded = percent_decode(*raw, false);
     if (!utf8::is_valid(decoded)) return plain_text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`");
-    return {boost::system::in_place_value, std::move(decoded)};
+    return extracted(std::move(decoded));
 }
 
 Extracted<std::int64_t> path_i64(const Request& request, std::string_view name)
@@ -192,7 +192,7 @@ Extracted<std::int64_t> path_i64(const Request& request, std::string_view name)
     if (!text) return text.error();
     const auto value = parse_integer<std::int64_t>(*text);
     if (!value) return plain_text(400, "Invalid URL: Cannot parse `" + *text + "` to a `i64`");
-    return {boost::system::in_place_value, *value};
+    return extracted(*value);
 }
 
 boost::asio::awaitable<Extracted<nlohmann::json>> json_body(Request& request)
@@ -202,7 +202,7 @@ boost::asio::awaitable<Extracted<nlohmann::json>> json_body(Request& request)
     if (!body) co_return body.error();
     auto value = json::parse_value(*body);
     if (!value) co_return plain_text(400, "Failed to parse the request body as JSON: " + value.error());
-    co_return Extracted<nlohmann::json>(boost::system::in_place_value, std::move(*value));
+    co_return extracted(std::move(*value));
 }
 
 boost::asio::awaitable<Extracted<json::Record>> json_record_body(Request& request, const json::RecordType& type)
@@ -221,7 +221,7 @@ boost::asio::awaitable<Extracted<json::Record>> json_record_body(Request& reques
         co_return plain_text(400, "Failed to parse the request body as JSON: " + record.error());
     if (!record)
         co_return plain_text(422, "Failed to deserialize the JSON body into the target type: " + record.error());
-    co_return Extracted<json::Record>(boost::system::in_place_value, std::move(*record));
+    co_return extracted(std::move(*record));
 }
 
 Extracted<std::vector<QueryValue>> query_record(const Request& request, std::span<const QueryField> fields)
@@ -254,7 +254,7 @@ Extracted<std::vector<QueryValue>> query_record(const Request& request, std::spa
     for (std::size_t i = 0; i < fields.size(); ++i)
         if (fields[i].required && std::holds_alternative<std::monostate>(values[i]))
             return reject("missing field `" + std::string(fields[i].name) + "`");
-    return {boost::system::in_place_value, std::move(values)};
+    return extracted(std::move(values));
 }
 
 } // namespace zelvo::http
