@@ -172,6 +172,51 @@ TEST_F(AccountsAdmin, UnreadableRowsAreDatabaseFailures)
     EXPECT_EQ(get("/api/me", admin).status, 200u);
 }
 
+TEST_F(AccountsAdmin, AFailedStatementLogsItsStepAndCauseOnce)
+{
+    const std::string admin = login("admin", "lorvex58");
+    // Another tool on the same file makes statements fail: writes refused by triggers, a table gone.
+    db().exec("CREATE TRIGGER users_frozen BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'users are frozen'); END");
+    db().exec("CREATE TRIGGER kbs_frozen BEFORE INSERT ON knowledge_bases "
+              "BEGIN SELECT RAISE(ABORT, 'knowledge bases are frozen'); END");
+    db().exec("DROP TABLE audit_logs");
+
+    const std::string password = "pw-that-stays-out-of-the-log";
+    struct Case {
+        std::string method, path, body, line;
+    };
+    const Case cases[] = {
+        {"POST", "/api/users/create", R"({"username":"bob","password":")" + password + R"("})",
+         // 1811: SQLITE_CONSTRAINT_TRIGGER, the code of RAISE(ABORT, ...)
+         " ERROR zelvo_backend::routes::users: Failed to create the user: users are frozen (code 1811)\n"},
+        {"POST", "/api/kb", R"({"name":"kb"})",
+         " ERROR zelvo_backend::routes::kb: Failed to create the knowledge base: knowledge bases are frozen (code 1811)\n"},
+        {"GET", "/api/audit/logs", "",
+         " ERROR zelvo_backend::routes::audit: Failed to list the audit log: no such table: audit_logs (code 1)\n"},
+        {"GET", "/api/audit/stats", "",
+         " ERROR zelvo_backend::routes::audit: Failed to count the audit log: no such table: audit_logs (code 1)\n"},
+    };
+    for (const auto& c : cases) {
+        auto answer = send_json(c.method, c.path, c.body, admin);
+        EXPECT_EQ(answer.status, 500u) << c.path;
+        EXPECT_EQ(answer.body, "") << c.path;
+    }
+    const std::string out = server_output();
+    for (const auto& c : cases) {
+        const auto at = out.find(c.line);
+        EXPECT_NE(at, std::string::npos) << c.line << "in:\n" << out;
+        if (at != std::string::npos) {
+            EXPECT_EQ(out.find(c.line, at + 1), std::string::npos) << "twice: " << c.line;
+        }
+    }
+    std::size_t errors = 0;
+    for (auto at = out.find(" ERROR "); at != std::string::npos; at = out.find(" ERROR ", at + 1)) ++errors;
+    EXPECT_EQ(errors, std::size(cases)) << out;
+    EXPECT_EQ(out.find(password), std::string::npos) << out;
+    // What nothing broke goes on working.
+    EXPECT_EQ(get("/api/me", admin).status, 200u);
+}
+
 TEST_F(AccountsAdmin, TheApiKeysAppearInNoAnswerAndNoLogLine)
 {
     const std::vector<std::string> secrets = {"file-llm-7f3a9c", "file-embed-2b8d1e", "env-llm-5c0f44",

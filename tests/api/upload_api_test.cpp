@@ -300,6 +300,10 @@ TEST_F(UploadApi, HostileFileNamesNeverLeaveTheKnowledgeBaseFolder)
     // An extension the system cannot take as part of a name is a storage failure, reported as such.
     auto too_long = upload(upload_path(), alice, {{"file", "a." + std::string(4000, 'e'), "text"}});
     EXPECT_EQ(too_long.status, 500);
+    EXPECT_NE(backend->stdout_text().find(
+                  " ERROR zelvo_backend::routes::kb: Failed to write the uploaded file: File name too long\n"),
+              std::string::npos)
+        << backend->stdout_text();
     auto batch = upload(batch_path(), alice, {{"files", "a." + std::string(4000, 'e'), "text"}});
     ASSERT_EQ(batch.status, 200);
     EXPECT_EQ(data_of(batch)["results"][0]["error"], "保存文件失败: File name too long");
@@ -319,6 +323,10 @@ TEST_F(UploadApi, AKnowledgeBaseFolderThatIsASymbolicLinkIsAFailedStore)
 
         auto single = upload(upload_path(), alice, {{"file", "a.txt", "text"}});
         EXPECT_EQ(single.status, 500) << link;
+        EXPECT_NE(backend->stdout_text().find(
+                      " ERROR zelvo_backend::routes::kb: Failed to create the upload folder: Not a directory\n"),
+                  std::string::npos)
+            << backend->stdout_text();
         auto batch = upload(batch_path(), alice, {{"files", "b.txt", "text"}});
         ASSERT_EQ(batch.status, 200) << link;
         EXPECT_EQ(data_of(batch)["results"][0]["error"], "创建目录失败: Not a directory") << link;

@@ -1,7 +1,7 @@
 // The event-stream decoder of the chat service; see stream_decoder.hpp.
 #include "chat_client/stream_decoder.hpp"
 
-#include "text_chunker/utf8.hpp"
+#include "utf8/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 

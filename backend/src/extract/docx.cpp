@@ -1,7 +1,7 @@
 #include "extract/docx.hpp"
 
 #include "extract/read_file.hpp"
-#include "text_chunker/utf8.hpp"
+#include "utf8/utf8.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

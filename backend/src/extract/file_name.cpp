@@ -1,6 +1,6 @@
 #include "extract/file_name.hpp"
 
-#include "text_chunker/utf8.hpp"
+#include "utf8/utf8.hpp"
 
 #include <clocale>
 #include <cwctype>

@@ -2,8 +2,10 @@
 // its input (for a JSON body: Content-Type, size, syntax, fit), with plain-text bodies.
 #include "http/extract.hpp"
 
+#include "http/percent.hpp"
 #include "http/responses.hpp"
 #include "json/strict.hpp"
+#include "log/log.hpp"
 #include "utf8/utf8.hpp"
 
 #include <algorithm>
@@ -14,34 +16,6 @@
 namespace zelvo::http {
 
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" becomes its byte; a "%" that does not start two hex digits stays as it is.
-std::string percent_decode(std::string_view text, bool plus_is_space)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(plus_is_space && c == '+' ? ' ' : c);
-    }
-    return out;
-}
 
 bool all_digits(std::string_view text)
 {
@@ -120,14 +94,6 @@ std::optional<std::string> read_quoted_string(std::string_view text, std::size_t
     return std::nullopt;
 }
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool json_content_type(const Request& request)
 {
     const auto value = request.headers.first("content-type");
@@ -163,7 +129,7 @@ boost::asio::awaitable<Extracted<std::string>> buffer_body(Request& request, std
         if (body.size() + *n > limit) co_return too_large();
         body.append(chunk, *n);
     }
-    co_return Extracted<std::string>(boost::system::in_place_value, std::move(body));
+    co_return extracted(std::move(body));
 }
 
 } // namespace
@@ -178,8 +144,8 @@ std::optional<MediaType> read_media_type(std::string_view value)
     ++pos;
     const auto subtype = read_token(value, pos);
     if (subtype.empty()) return std::nullopt;
-    media.type = lower(type);
-    media.subtype = lower(subtype);
+    media.type = utf8::ascii_lower(type);
+    media.subtype = utf8::ascii_lower(subtype);
     // parameters = *( OWS ";" OWS [ token "=" ( token / quoted-string ) ] ), and the white
     // space around the whole field value.
     for (;;) {
@@ -202,17 +168,22 @@ std::optional<MediaType> read_media_type(std::string_view value)
             if (token.empty()) return std::nullopt;
             parameter_value = std::string(token);
         }
-        media.parameters.emplace_back(lower(name), std::move(parameter_value));
+        media.parameters.emplace_back(utf8::ascii_lower(name), std::move(parameter_value));
     }
 }
 
 Extracted<std::string> path_text(const Request& request, std::string_view name)
 {
     const auto raw = request.param(name);
-    if (!raw) return plain_text(500, "No path parameter `" + std::string(name) + "`");
+    if (!raw) {
+        // Only a route table that does not match its handler gets here.
+        const std::string text = "No path parameter `" + std::string(name) + "`";
+        log::error("zelvo_backend::http", "Failed to read a path parameter: " + text);
+        return plain_text(500, text);
+    }
     auto decoded = percent_decode(*raw, false);
     if (!utf8::is_valid(decoded)) return plain_text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`");
-    return {boost::system::in_place_value, std::move(decoded)};
+    return extracted(std::move(decoded));
 }
 
 Extracted<std::int64_t> path_i64(const Request& request, std::string_view name)
@@ -221,7 +192,7 @@ Extracted<std::int64_t> path_i64(const Request& request, std::string_view name)
     if (!text) return text.error();
     const auto value = parse_integer<std::int64_t>(*text);
     if (!value) return plain_text(400, "Invalid URL: Cannot parse `" + *text + "` to a `i64`");
-    return {boost::system::in_place_value, *value};
+    return extracted(*value);
 }
 
 boost::asio::awaitable<Extracted<nlohmann::json>> json_body(Request& request)
@@ -231,7 +202,7 @@ boost::asio::awaitable<Extracted<nlohmann::json>> json_body(Request& request)
     if (!body) co_return body.error();
     auto value = json::parse_value(*body);
     if (!value) co_return plain_text(400, "Failed to parse the request body as JSON: " + value.error());
-    co_return Extracted<nlohmann::json>(boost::system::in_place_value, std::move(*value));
+    co_return extracted(std::move(*value));
 }
 
 boost::asio::awaitable<Extracted<json::Record>> json_record_body(Request& request, const json::RecordType& type)
@@ -250,7 +221,7 @@ boost::asio::awaitable<Extracted<json::Record>> json_record_body(Request& reques
         co_return plain_text(400, "Failed to parse the request body as JSON: " + record.error());
     if (!record)
         co_return plain_text(422, "Failed to deserialize the JSON body into the target type: " + record.error());
-    co_return Extracted<json::Record>(boost::system::in_place_value, std::move(*record));
+    co_return extracted(std::move(*record));
 }
 
 Extracted<std::vector<QueryValue>> query_record(const Request& request, std::span<const QueryField> fields)
@@ -283,7 +254,7 @@ Extracted<std::vector<QueryValue>> query_record(const Request& request, std::spa
     for (std::size_t i = 0; i < fields.size(); ++i)
         if (fields[i].required && std::holds_alternative<std::monostate>(values[i]))
             return reject("missing field `" + std::string(fields[i].name) + "`");
-    return {boost::system::in_place_value, std::move(values)};
+    return extracted(std::move(values));
 }
 
 } // namespace zelvo::http

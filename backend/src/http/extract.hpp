@@ -26,6 +26,13 @@ namespace zelvo::http {
 template <class T>
 using Extracted = boost::system::result<T, Response>;
 
+// The value of an extractor that passed. Response is an aggregate that a number or a JSON value
+// would also build, so the value side is named once here rather than at every return.
+template <class T> Extracted<T> extracted(T value)
+{
+    return {boost::system::in_place_value, std::move(value)};
+}
+
 // Every JSON or multipart body is limited to this many bytes in all.
 inline constexpr std::size_t body_limit = 2'097'152;
 

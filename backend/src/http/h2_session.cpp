@@ -16,6 +16,7 @@
 #include "http/h2_session.hpp"
 
 #include "log/log.hpp"
+#include "utf8/utf8.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -60,20 +61,6 @@ constexpr std::int32_t connection_window = 4 * 1024 * 1024;
 constexpr std::size_t header_list_limit = 64 * 1024;  // as the HTTP/1.1 header limit
 constexpr std::size_t write_batch = 64 * 1024;
 constexpr std::size_t discard_limit = 4 * 1024 * 1024;  // as the HTTP/1.1 drain limit
-
-bool no_body_status(unsigned status)
-{
-    return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string lower_case(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
 
 // Fields that describe one HTTP/1.1 connection; an HTTP/2 message carrying them is malformed.
 bool connection_specific(std::string_view lower_name)
@@ -321,7 +308,7 @@ void submit_response(Connection& c, Stream& s, Response& response, bool streamed
     fields.reserve(response.headers.size() + 2);
     fields.emplace_back(":status", std::to_string(response.status));
     for (const auto& f : response.headers) {
-        auto name = lower_case(f.name);
+        auto name = utf8::ascii_lower(f.name);
         if (connection_specific(name)) continue;
         fields.emplace_back(std::move(name), f.value);
     }

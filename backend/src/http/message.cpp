@@ -1,26 +1,21 @@
 // Look-ups on the framing-independent request record.
 #include "http/message.hpp"
 
-#include <algorithm>
+#include <boost/beast/core/string.hpp>
 
 namespace zelvo::http {
 
-namespace {
+using boost::beast::iequals;
 
-bool same_name(std::string_view a, std::string_view b)
+bool no_body_status(unsigned status)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
-
-} // namespace
 
 std::optional<std::string_view> Headers::first(std::string_view name) const
 {
     for (const auto& f : fields_)
-        if (same_name(f.name, name)) return std::string_view(f.value);
+        if (iequals(f.name, name)) return std::string_view(f.value);
     return std::nullopt;
 }
 
@@ -31,7 +26,7 @@ namespace {
 std::optional<std::string_view> after_http_scheme(std::string_view target)
 {
     for (std::string_view scheme : {"http://", "https://"})
-        if (target.size() >= scheme.size() && same_name(target.substr(0, scheme.size()), scheme))
+        if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme))
             return target.substr(scheme.size());
     return std::nullopt;
 }

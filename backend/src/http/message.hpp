@@ -81,6 +81,9 @@ struct Response {
     std::function<boost::asio::awaitable<void>(ResponseStream&)> stream;
 };
 
+// The statuses whose answers never carry a body, in any framing: 1xx, 204 and 304.
+bool no_body_status(unsigned status);
+
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 } // namespace zelvo::http

@@ -8,8 +8,11 @@
 // at the same kind of delimiter.
 #include "http/multipart.hpp"
 
+#include "http/percent.hpp"
 #include "http/responses.hpp"
 #include "utf8/utf8.hpp"
+
+#include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <array>
@@ -46,17 +49,6 @@ Response invalid_boundary()
     return plain_text(400, "Invalid `boundary` for `multipart/form-data` request");
 }
 
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 std::string_view trim_spaces(std::string_view text)
 {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -64,14 +56,6 @@ std::string_view trim_spaces(std::string_view text)
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
         text.remove_suffix(1);
     return text;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    c = ascii_lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 // One "name=value" parameter of a part's Content-Disposition. These are read more leniently than
@@ -115,8 +99,7 @@ std::vector<Parameter> parameters_of(std::string_view value)
         ++pos; // past ';'
         const std::size_t end_name = value.find_first_of("=;", pos);
         Parameter p;
-        for (char c : trim_spaces(value.substr(pos, end_name - pos)))
-            p.name.push_back(ascii_lower(c));
+        p.name = utf8::ascii_lower(trim_spaces(value.substr(pos, end_name - pos)));
         if (end_name == std::string_view::npos || value[end_name] == ';') {
             if (!p.name.empty()) out.push_back(std::move(p));
             pos = end_name;
@@ -142,21 +125,7 @@ std::vector<Parameter> parameters_of(std::string_view value)
 // name are sent as %22, %0D and %0A. Other percent signs are the name's own.
 std::string unescape_form_name(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            const int byte = hi * 16 + lo;
-            if (hi >= 0 && lo >= 0 && (byte == 0x22 || byte == 0x0D || byte == 0x0A)) {
-                out.push_back(static_cast<char>(byte));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
+    return percent_decode_only(text, "\"\r\n");
 }
 
 void apply_content_disposition(std::string_view value, PartHeaders& headers)
@@ -204,10 +173,10 @@ Result<PartHeaders> parse_part_headers(std::string_view block)
     PartHeaders headers;
     bool have_disposition = false;
     for (const auto& line : lines) {
-        if (iequals(line.name, "content-disposition") && !have_disposition) {
+        if (boost::beast::iequals(line.name, "content-disposition") && !have_disposition) {
             apply_content_disposition(line.value, headers);
             have_disposition = true;
-        } else if (iequals(line.name, "content-type") && !headers.content_type) {
+        } else if (boost::beast::iequals(line.name, "content-type") && !headers.content_type) {
             headers.content_type = line.value;
         }
     }

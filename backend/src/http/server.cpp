@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -44,14 +45,6 @@ constexpr std::size_t drain_limit = 4 * 1024 * 1024;
 constexpr const char* log_target = "zelvo_backend::http";
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-bool equal_ignoring_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 // The body of the request being served, read through the connection's parser.
 class ConnectionBody final : public BodySource {
@@ -138,11 +131,6 @@ void append_status_line(std::string& out, unsigned version, unsigned status)
     const int length = std::snprintf(code, sizeof code, "%u ", status);
     out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ").append(code, static_cast<std::size_t>(length));
     out.append(reason.data(), reason.size()).append("\r\n");
-}
-
-bool no_body_status(unsigned status)
-{
-    return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
 // Answers that the framing gives by itself, before any handler.
@@ -293,7 +281,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         const unsigned version = parser.get().version();
         bool close = !parser.get().keep_alive();
         const auto expect = parser.get()[beast::http::field::expect];
-        ConnectionBody body(socket, buffer, parser, version >= 11 && equal_ignoring_case(expect, "100-continue"));
+        ConnectionBody body(socket, buffer, parser, version >= 11 && beast::iequals(expect, "100-continue"));
         Request request = to_request(parser);
         request.body = &body;
         const bool head = request.method == "HEAD";

@@ -3,20 +3,14 @@
 
 #include "utf8/utf8.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 #include <cctype>
 
 namespace zelvo::log {
 
 namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 struct LevelName {
     bool known = false;
@@ -25,13 +19,13 @@ struct LevelName {
 
 LevelName level_name(std::string_view text)
 {
-    const auto name = lower(text);
-    if (name == "off") return {true, std::nullopt};
-    if (name == "error") return {true, Level::error};
-    if (name == "warn") return {true, Level::warn};
-    if (name == "info") return {true, Level::info};
-    if (name == "debug") return {true, Level::debug};
-    if (name == "trace") return {true, Level::trace};
+    using boost::beast::iequals;
+    if (iequals(text, "off")) return {true, std::nullopt};
+    if (iequals(text, "error")) return {true, Level::error};
+    if (iequals(text, "warn")) return {true, Level::warn};
+    if (iequals(text, "info")) return {true, Level::info};
+    if (iequals(text, "debug")) return {true, Level::debug};
+    if (iequals(text, "trace")) return {true, Level::trace};
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "main/build_router.hpp"
+#include "os/os.hpp"
 #include "routes/kb_vectors.hpp"
 #include "state/app_state.hpp"
 #include "state/config.hpp"
@@ -37,9 +38,10 @@ namespace {
 constexpr const char* log_target = "zelvo_backend";
 constexpr unsigned short port = 8145;
 
+// Every error code here comes from a system call.
 template <class ErrorCode> std::string describe(const ErrorCode& ec)
 {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    return os::error_text(ec.value());
 }
 
 // Vectors of chunks whose rows are gone (a process ended between the two) and vectors that no

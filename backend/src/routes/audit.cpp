@@ -5,6 +5,7 @@
 #include "http/extract.hpp"
 #include "http/responses.hpp"
 #include "routes/auth.hpp"
+#include "routes/server_error.hpp"
 #include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,8 @@
 namespace zelvo::routes {
 
 namespace {
+
+constexpr std::string_view log_target = "zelvo_backend::routes::audit";
 
 // The query string of the audit list: an optional signed 32-bit "limit", 100 when absent. A
 // negative limit reaches SQLite as it is and there means "no upper bound".
@@ -45,7 +48,7 @@ Reply list_audit_logs(State state, http::Request& request)
 
     auto conn = co_await state->db->lock();
     auto entries = db::list_audit_logs(*conn, query->limit);
-    if (!entries) co_return http::status_only(500);
+    if (!entries) co_return server_error(log_target, "list the audit log", entries.error());
     auto data = nlohmann::json::array();
     for (const auto& entry : *entries) data.push_back(entry);
     conn.unlock();
@@ -59,7 +62,7 @@ Reply get_audit_stats(State state, http::Request& request)
 
     auto conn = co_await state->db->lock();
     auto stats = db::get_audit_stats(*conn);
-    if (!stats) co_return http::status_only(500);
+    if (!stats) co_return server_error(log_target, "count the audit log", stats.error());
     auto answer = http::ok_data(*stats);
     conn.unlock();
     co_return answer;

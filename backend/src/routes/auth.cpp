@@ -11,6 +11,7 @@
 #include "http/extract.hpp"
 #include "http/responses.hpp"
 #include "routes/handlers.hpp"
+#include "routes/server_error.hpp"
 #include "security/password.hpp"
 #include "security/uuid.hpp"
 #include "state/app_state.hpp"
@@ -26,6 +27,7 @@ namespace zelvo::routes {
 
 namespace {
 
+constexpr std::string_view log_target = "zelvo_backend::routes::auth";
 constexpr std::string_view bearer_prefix = "Bearer ";
 
 // The login body: an object with both keys, or an array of the two strings in this order.
@@ -77,7 +79,7 @@ boost::asio::awaitable<boost::system::result<db::User, http::Response>> AuthUser
     auto conn = co_await state.db->lock();
     auto row = db::get_user_by_id(*conn, *user_id);
     conn.unlock();
-    if (!row) co_return http::status_only(500);
+    if (!row) co_return server_error(log_target, "read the signed-in user", row.error());
     // The account was deleted after this token was issued.
     if (!*row) co_return http::status_only(401);
     co_return std::move(**row);
@@ -102,7 +104,7 @@ Reply login(State state, http::Request& request)
     auto conn = co_await state->db->lock();
     auto row = db::get_user_by_username(*conn, username);
     conn.unlock();
-    if (!row) co_return http::status_only(500);
+    if (!row) co_return server_error(log_target, "read the user who signs in", row.error());
     // An unknown name, a wrong password and a stored text that is no bcrypt hash look alike, in
     // the answer and in the time it takes.
     std::optional<std::string> stored_hash;
@@ -114,7 +116,7 @@ Reply login(State state, http::Request& request)
     // only while the row still holds the hash that was checked, so it is issued for that row.
     auto again = co_await state->db->lock();
     auto current = db::get_user_by_id(*again, (*row)->id);
-    if (!current) co_return http::status_only(500);
+    if (!current) co_return server_error(log_target, "read the user who signs in again", current.error());
     if (!*current || (*current)->password_hash != (*row)->password_hash) co_return http::status_only(401);
     const db::User& user = **current;
     std::string token = security::new_uuid_v4();

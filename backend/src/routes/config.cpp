@@ -15,6 +15,7 @@
 #include "http/responses.hpp"
 #include "log/log.hpp"
 #include "routes/auth.hpp"
+#include "routes/server_error.hpp"
 #include "state/app_state.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -100,19 +101,13 @@ Reply update_config(State state, http::Request& request)
     std::shared_ptr<Embedder> embedder;
     if (embedding_settings_differ(*current, updated)) {
         auto built = Embedder::create(executor, updated.embed_api_url, updated.embed_api_key, updated.embed_model);
-        if (!built) {
-            log::error(log_target, "Failed to build the embeddings client: " + built.error());
-            co_return http::status_only(500);
-        }
+        if (!built) co_return server_error(log_target, "build the embeddings client", built.error());
         embedder = std::move(*built);
     }
     std::shared_ptr<const ChatClient> chat;
     if (chat_settings_differ(*current, updated)) {
         auto built = ChatClient::create(executor, updated.llm_api_url, updated.llm_api_key, updated.llm_model);
-        if (!built) {
-            log::error(log_target, "Failed to build the chat client: " + built.error());
-            co_return http::status_only(500);
-        }
+        if (!built) co_return server_error(log_target, "build the chat client", built.error());
         chat = std::move(*built);
     }
     if (embedder) state->set_embedder(std::move(embedder));

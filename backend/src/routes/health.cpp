@@ -4,39 +4,24 @@
 
 #include "http/responses.hpp"
 #include "log/time_text.hpp"
+#include "os/os.hpp"
 #include "utf8/utf8.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace zelvo::routes {
 
 namespace {
 
-// The whole file as UTF-8 text; nullopt when it is missing, unreadable or not UTF-8.
+// The whole file as UTF-8 text; nullopt when it is missing, unreadable (a folder in its place
+// too) or not UTF-8.
 std::optional<std::string> read_text_file(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char chunk[65536];
-    for (;;) {
-        const auto n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd); // a folder in the file's place fails here
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!utf8::is_valid(content)) return std::nullopt;
-    return content;
+    auto content = os::read_whole_file(path);
+    if (!content || !utf8::is_valid(*content)) return std::nullopt;
+    return std::move(*content);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "routes/auth.hpp"
 #include "routes/kb_access.hpp"
 #include "routes/kb_vectors.hpp"
+#include "routes/server_error.hpp"
 #include "security/uuid.hpp"
 #include "state/app_state.hpp"
 
@@ -26,6 +27,8 @@ namespace zelvo::routes {
 namespace {
 
 using Json = nlohmann::json;
+
+constexpr std::string_view log_target = "zelvo_backend::routes::kb";
 
 // A body member when the body is an object that holds it.
 const Json* member(const Json& body, const char* key)
@@ -93,7 +96,7 @@ Reply list_knowledge_bases(State state, http::Request& request)
     auto conn = co_await state->db->lock();
     auto rows = db::list_knowledge_bases(*conn, caller->id, caller->role);
     conn.unlock();
-    if (!rows) co_return http::status_only(500);
+    if (!rows) co_return server_error(log_target, "list the knowledge bases", rows.error());
 
     Json items = Json::array();
     for (const auto& kb : *rows) items.push_back(knowledge_base_to_json(kb));
@@ -117,7 +120,7 @@ Reply create_knowledge_base(State state, http::Request& request)
     auto inserted =
         db::insert_knowledge_base(*conn, id, name->get_ref<const std::string&>(), description, caller->id, access_level);
     conn.unlock();
-    if (!inserted) co_return http::status_only(500);
+    if (!inserted) co_return server_error(log_target, "create the knowledge base", inserted.error());
     co_return http::ok_data(Json{{"id", id}});
 }
 
@@ -132,10 +135,15 @@ Reply delete_knowledge_base(State state, http::Request& request)
     // The knowledge-base row cannot go while a conversation names it; deleting its chunks,
     // documents and grants first would lose them and still fail. So nothing is touched then.
     auto conversations = db::count_conversations(*conn, *kb_id);
-    if (!conversations || *conversations > 0) co_return http::status_only(500);
+    if (!conversations)
+        co_return server_error(log_target, "count the knowledge base's conversations", conversations.error());
+    if (*conversations > 0)
+        co_return server_error(log_target, "delete the knowledge base",
+                               std::to_string(*conversations) + " conversations still name it");
     auto chunk_ids = db::delete_kb_chunks(*conn, *kb_id);
-    if (!chunk_ids) co_return http::status_only(500);
-    if (auto deleted = db::delete_knowledge_base(*conn, *kb_id); !deleted) co_return http::status_only(500);
+    if (!chunk_ids) co_return server_error(log_target, "delete the knowledge base's chunks", chunk_ids.error());
+    if (auto deleted = db::delete_knowledge_base(*conn, *kb_id); !deleted)
+        co_return server_error(log_target, "delete the knowledge base", deleted.error());
     conn.unlock();
 
     co_await remove_kb_vectors(*state, *kb_id, *chunk_ids);
@@ -152,7 +160,7 @@ Reply list_permissions(State state, http::Request& request)
     auto conn = co_await state->db->lock();
     auto rows = db::list_permissions(*conn, *kb_id);
     conn.unlock();
-    if (!rows) co_return http::status_only(500);
+    if (!rows) co_return server_error(log_target, "list the permissions", rows.error());
 
     Json items = Json::array();
     for (const auto& row : *rows) items.push_back(permission_to_json(row));
@@ -177,11 +185,11 @@ Reply set_permissions(State state, http::Request& request)
 
     auto conn = co_await state->db->lock();
     auto user = grantee->id ? db::get_user_by_id(*conn, *grantee->id) : db::get_user_by_username(*conn, *grantee->username);
-    if (!user) co_return http::status_only(500);
+    if (!user) co_return server_error(log_target, "read the user to grant", user.error());
     if (!*user) co_return http::status_only(400);
     auto granted = db::set_permission(*conn, *kb_id, (*user)->id, permission, new_id);
     conn.unlock();
-    if (!granted) co_return http::status_only(500);
+    if (!granted) co_return server_error(log_target, "set the permission", granted.error());
     co_return http::ok_message("Permissions set");
 }
 
@@ -197,7 +205,7 @@ Reply delete_permission(State state, http::Request& request)
     auto conn = co_await state->db->lock();
     auto deleted = db::delete_permission(*conn, *kb_id, *perm_id);
     conn.unlock();
-    if (!deleted) co_return http::status_only(500);
+    if (!deleted) co_return server_error(log_target, "delete the permission", deleted.error());
     co_return http::ok_message("Permission deleted");
 }
 
@@ -211,7 +219,7 @@ Reply list_documents(State state, http::Request& request)
     auto conn = co_await state->db->lock();
     auto rows = db::list_documents(*conn, *kb_id);
     conn.unlock();
-    if (!rows) co_return http::status_only(500);
+    if (!rows) co_return server_error(log_target, "list the documents", rows.error());
 
     Json items = Json::array();
     for (const auto& doc : *rows) items.push_back(document_to_json(doc));
@@ -229,11 +237,11 @@ Reply delete_document(State state, http::Request& request)
 
     auto conn = co_await state->db->lock();
     auto docs = db::list_documents(*conn, *kb_id);
-    if (!docs) co_return http::status_only(500);
+    if (!docs) co_return server_error(log_target, "list the documents before the deletion", docs.error());
     bool member_of_kb = std::any_of(docs->begin(), docs->end(), [&](const db::Document& d) { return d.id == *doc_id; });
     if (!member_of_kb) co_return http::status_only(403);
     auto chunk_ids = db::delete_document(*conn, *doc_id);
-    if (!chunk_ids) co_return http::status_only(500);
+    if (!chunk_ids) co_return server_error(log_target, "delete the document", chunk_ids.error());
     conn.unlock();
 
     co_await remove_vectors(*state, *chunk_ids);

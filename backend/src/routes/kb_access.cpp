@@ -4,9 +4,16 @@
 
 #include "http/responses.hpp"
 #include "routes/auth.hpp"
+#include "routes/server_error.hpp"
 #include "state/app_state.hpp"
 
 namespace zelvo::routes {
+
+namespace {
+
+constexpr std::string_view log_target = "zelvo_backend::routes::kb";
+
+} // namespace
 
 boost::asio::awaitable<boost::system::result<db::KnowledgeBase, http::Response>> check_kb_access(
     const AppState& state, const db::User& caller, std::string_view kb_id, KbAccess access)
@@ -14,7 +21,7 @@ boost::asio::awaitable<boost::system::result<db::KnowledgeBase, http::Response>>
     auto conn = co_await state.db->lock();
     auto row = db::get_visible_knowledge_base(*conn, kb_id, caller.id, caller.role);
     conn.unlock();
-    if (!row) co_return http::status_only(500);
+    if (!row) co_return server_error(log_target, "read the knowledge base for the access check", row.error());
     if (!*row) co_return http::status_only(403);
     if (access == KbAccess::write && caller.role != "admin" && (*row)->owner_id != caller.id)
         co_return http::status_only(403);

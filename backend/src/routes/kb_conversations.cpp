@@ -7,6 +7,7 @@
 #include "http/responses.hpp"
 #include "routes/auth.hpp"
 #include "routes/kb_access.hpp"
+#include "routes/server_error.hpp"
 #include "security/uuid.hpp"
 #include "state/app_state.hpp"
 
@@ -15,6 +16,7 @@
 namespace zelvo::routes {
 namespace {
 
+constexpr std::string_view log_target = "zelvo_backend::routes::kb";
 constexpr std::string_view default_title = "新对话";
 
 nlohmann::json conversation_to_json(const db::Conversation& c)
@@ -59,7 +61,7 @@ boost::asio::awaitable<boost::system::result<void, http::Response>> check_conver
     auto conn = co_await state.db->lock();
     auto rows = db::list_conversations(*conn, kb_id, caller.id);
     conn.unlock();
-    if (!rows) co_return http::status_only(500);
+    if (!rows) co_return server_error(log_target, "read the conversations for the owner check", rows.error());
     for (const auto& c : *rows)
         if (c.id == conv_id) co_return boost::system::result<void, http::Response>{};
     co_return http::status_only(403);
@@ -79,7 +81,8 @@ Reply create_conversation(State state, http::Request& request)
     const std::string id = security::new_uuid_v4();
     {
         auto conn = co_await state->db->lock();
-        if (!db::insert_conversation(*conn, id, *kb_id, caller->id, title)) co_return http::status_only(500);
+        auto inserted = db::insert_conversation(*conn, id, *kb_id, caller->id, title);
+        if (!inserted) co_return server_error(log_target, "create the conversation", inserted.error());
     }
     co_return http::ok_data({{"id", id}});
 }
@@ -95,7 +98,7 @@ Reply list_conversations(State state, http::Request& request)
     auto conn = co_await state->db->lock();
     auto rows = db::list_conversations(*conn, *kb_id, caller->id);
     conn.unlock();
-    if (!rows) co_return http::status_only(500);
+    if (!rows) co_return server_error(log_target, "list the conversations", rows.error());
     auto items = nlohmann::json::array();
     for (const auto& c : *rows) items.push_back(conversation_to_json(c));
     co_return http::ok_data(std::move(items));
@@ -114,7 +117,7 @@ Reply get_conversation_messages(State state, http::Request& request)
     auto conn = co_await state->db->lock();
     auto rows = db::list_messages(*conn, *conv_id);
     conn.unlock();
-    if (!rows) co_return http::status_only(500);
+    if (!rows) co_return server_error(log_target, "list the messages", rows.error());
     auto items = nlohmann::json::array();
     for (const auto& m : *rows) items.push_back(message_to_json(m));
     co_return http::ok_data(std::move(items));
@@ -132,7 +135,8 @@ Reply delete_conversation(State state, http::Request& request)
 
     {
         auto conn = co_await state->db->lock();
-        if (!db::delete_conversation(*conn, *conv_id)) co_return http::status_only(500);
+        auto deleted = db::delete_conversation(*conn, *conv_id);
+        if (!deleted) co_return server_error(log_target, "delete the conversation", deleted.error());
     }
     co_return http::ok_message("Conversation deleted");
 }

@@ -85,14 +85,14 @@ std::optional<IngestOutcome> write_rows(db::Connection& conn, const StoredUpload
     using Kind = IngestOutcome::Kind;
     auto document = db::insert_document(conn, upload.document_id, upload.kb_id, upload.file_name, upload.file_name,
                                         chunk_count, upload.file_size);
-    if (!document) return IngestOutcome{Kind::document_failed, 0, document.error().message, false};
+    if (!document) return IngestOutcome{Kind::document_failed, 0, document.error().message, {}};
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         std::string chunk_id = security::new_uuid_v4();
         auto chunk =
             db::insert_chunk(conn, chunk_id, upload.document_id, upload.kb_id, static_cast<std::int32_t>(i), chunks[i]);
         if (!chunk) {
             if (on_chunk_failure == ChunkFailure::stop)
-                return IngestOutcome{Kind::chunk_failed, chunk_count, chunk.error().message, false};
+                return IngestOutcome{Kind::chunk_failed, chunk_count, chunk.error().message, {}};
             warn("Failed to create chunk: " + chunk.error().message);
         }
         chunk_ids.push_back(std::move(chunk_id));
@@ -114,7 +114,9 @@ boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const
         auto row = db::insert_document(*conn, upload.document_id, upload.kb_id, upload.file_name, upload.file_name, 0,
                                        upload.file_size);
         conn.unlock();
-        co_return IngestOutcome{Kind::parse_failed, 0, std::move(text.error()), bool(row)};
+        IngestOutcome outcome{Kind::parse_failed, 0, std::move(text.error()), {}};
+        if (!row) outcome.placeholder_error = row.error().describe();
+        co_return outcome;
     }
 
     auto config = state.config();
@@ -134,17 +136,17 @@ boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const
         if (!committed) warn("Failed to commit the document's rows: " + committed.error().message);
         if (stopped) co_return std::move(*stopped);
         // The rows are gone, so the upload must not be reported as stored.
-        if (!committed) co_return IngestOutcome{Kind::document_failed, 0, std::move(committed.error().message), false};
+        if (!committed) co_return IngestOutcome{Kind::commit_failed, 0, std::move(committed.error().message), {}};
     }
 
     auto embedder = state.embedder();
     auto vectors = co_await embedder->embed_batch(std::move(chunks));
     if (!vectors) {
         warn("Failed to generate embeddings: " + vectors.error());
-        co_return IngestOutcome{Kind::indexed, chunk_count, {}, false};
+        co_return IngestOutcome{Kind::indexed, chunk_count, {}, {}};
     }
     co_await add_vectors(state, upload.kb_id, chunk_ids, std::move(*vectors));
-    co_return IngestOutcome{Kind::indexed, chunk_count, {}, false};
+    co_return IngestOutcome{Kind::indexed, chunk_count, {}, {}};
 }
 
 } // namespace zelvo::routes

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace zelvo {
@@ -39,10 +40,12 @@ struct IngestOutcome {
         parse_failed,    // text extraction failed; a document row with chunk_count 0 was tried
         document_failed, // the document row could not be written; no chunk row either
         chunk_failed,    // a chunk row could not be written (ChunkFailure::stop only)
+        commit_failed,   // the rows were written but their commit failed and took them (logged already)
     } kind;
     std::int32_t chunk_count = 0;  // number of chunks the chunker made (indexed only)
-    std::string error;             // parse_failed: the extraction's text; document_failed: the database's
-    bool placeholder_written = false;  // parse_failed: whether its chunk_count-0 row was written
+    std::string error;             // parse_failed: the extraction's text; otherwise the database's
+    // parse_failed: the database's description when its chunk_count-0 row could not be written.
+    std::optional<std::string> placeholder_error;
 };
 
 boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const StoredUpload& upload,

@@ -12,6 +12,7 @@
 #include "http/responses.hpp"
 #include "routes/kb_access.hpp"
 #include "routes/kb_ingest.hpp"
+#include "routes/server_error.hpp"
 #include "routes/upload_storage.hpp"
 #include "security/uuid.hpp"
 #include "state/app_state.hpp"
@@ -25,6 +26,8 @@ namespace zelvo::routes {
 namespace {
 
 using Json = nlohmann::json;
+
+constexpr std::string_view log_target = "zelvo_backend::routes::kb";
 
 struct FilePart {
     std::string file_name;
@@ -63,6 +66,7 @@ boost::asio::awaitable<Json> ingest_batch_file(const AppState& state, const std:
         co_return failure_result(upload.file_name, "解析失败: " + outcome.error);
     case IngestOutcome::Kind::document_failed:
     case IngestOutcome::Kind::chunk_failed:
+    case IngestOutcome::Kind::commit_failed:
         co_return failure_result(upload.file_name, "保存文档失败: " + outcome.error);
     case IngestOutcome::Kind::indexed:
         break;
@@ -116,7 +120,11 @@ Reply upload_document(State state, http::Request& request)
 
     std::string document_id = security::new_uuid_v4();
     auto path = store_upload(kb_id, document_id, file->file_name, file->content);
-    if (!path) co_return http::status_only(500);
+    if (!path) {
+        const bool folder = path.error().step == StoreError::Step::folder;
+        co_return server_error(log_target, folder ? "create the upload folder" : "write the uploaded file",
+                               path.error().text);
+    }
     StoredUpload upload = stored_upload(kb_id, std::move(document_id), *std::move(file), std::move(*path));
 
     IngestOutcome outcome = co_await ingest_upload(*state, upload, ChunkFailure::stop);
@@ -126,11 +134,16 @@ Reply upload_document(State state, http::Request& request)
               {"id", upload.document_id}};
     switch (outcome.kind) {
     case IngestOutcome::Kind::parse_failed:
-        if (!outcome.placeholder_written) co_return http::status_only(500);
+        if (outcome.placeholder_error)
+            co_return server_error(log_target, "store the unparsed document", *outcome.placeholder_error);
         data["parse_error"] = outcome.error;
         break;
     case IngestOutcome::Kind::document_failed:
+        co_return server_error(log_target, "store the document", outcome.error);
     case IngestOutcome::Kind::chunk_failed:
+        co_return server_error(log_target, "store a chunk of the document", outcome.error);
+    case IngestOutcome::Kind::commit_failed:
+        // Its cause is logged where the commit failed.
         co_return http::status_only(500);
     case IngestOutcome::Kind::indexed:
         break;

@@ -2,10 +2,10 @@
 #include "routes/upload_storage.hpp"
 
 #include "extract/file_name.hpp"
+#include "os/os.hpp"
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -27,8 +27,6 @@ bool is_plain_name(std::string_view name)
     }
     return true;
 }
-
-std::string os_error_text(int error) { return std::generic_category().message(error); }
 
 // An open folder, or the working directory (AT_FDCWD, never closed).
 struct Folder {
@@ -96,18 +94,18 @@ boost::system::result<std::filesystem::path, StoreError> store_upload(std::strin
 {
     // Knowledge-base ids are ours (UUIDs), but one written into the database by another tool must
     // still not lead the folder out of uploads/.
-    if (!is_plain_name(kb_id)) return StoreError{StoreError::Step::folder, os_error_text(EINVAL)};
+    if (!is_plain_name(kb_id)) return StoreError{StoreError::Step::folder, os::error_message(EINVAL)};
     auto folder = open_folder(upload_folder(kb_id));
-    if (!folder) return StoreError{StoreError::Step::folder, os_error_text(folder.error())};
+    if (!folder) return StoreError{StoreError::Step::folder, os::error_message(folder.error())};
 
     std::filesystem::path path = stored_path(kb_id, document_id, file_name);
     // The suffix holds no separator, but a NUL byte in it would silently cut the name short at the
     // system call; such a name is refused as the system refuses any invalid argument.
-    if (path.native().find('\0') != std::string::npos) return StoreError{StoreError::Step::file, os_error_text(EINVAL)};
+    if (path.native().find('\0') != std::string::npos) return StoreError{StoreError::Step::file, os::error_message(EINVAL)};
     const std::string name = path.filename().string();
 
     int fd = ::openat(folder->fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return StoreError{StoreError::Step::file, os_error_text(errno)};
+    if (fd < 0) return StoreError{StoreError::Step::file, os::error_message(errno)};
     const char* data = content.data();
     std::size_t left = content.size();
     while (left > 0) {
@@ -118,7 +116,7 @@ boost::system::result<std::filesystem::path, StoreError> store_upload(std::strin
             ::close(fd);
             // A half-written file is of no use to anyone: nothing refers to it.
             ::unlinkat(folder->fd, name.c_str(), 0);
-            return StoreError{StoreError::Step::file, os_error_text(error)};
+            return StoreError{StoreError::Step::file, os::error_message(error)};
         }
         data += written;
         left -= static_cast<std::size_t>(written);
@@ -126,7 +124,7 @@ boost::system::result<std::filesystem::path, StoreError> store_upload(std::strin
     if (::close(fd) != 0) {
         int error = errno;
         ::unlinkat(folder->fd, name.c_str(), 0);
-        return StoreError{StoreError::Step::file, os_error_text(error)};
+        return StoreError{StoreError::Step::file, os::error_message(error)};
     }
     return path;
 }

@@ -10,6 +10,7 @@
 #include "http/extract.hpp"
 #include "http/responses.hpp"
 #include "routes/auth.hpp"
+#include "routes/server_error.hpp"
 #include "security/password.hpp"
 #include "state/app_state.hpp"
 
@@ -23,6 +24,8 @@
 namespace zelvo::routes {
 
 namespace {
+
+constexpr std::string_view log_target = "zelvo_backend::routes::users";
 
 // A body that is not an object has no members; a member of another type counts as missing.
 std::optional<std::string> string_member(const nlohmann::json& body, std::string_view name)
@@ -47,7 +50,7 @@ Reply list_users(State state, http::Request& request)
 
     auto conn = co_await state->db->lock();
     auto users = db::get_all_users(*conn);
-    if (!users) co_return http::status_only(500);
+    if (!users) co_return server_error(log_target, "list the users", users.error());
     auto data = nlohmann::json::array();
     for (const auto& user : *users) data.push_back(user_to_json(user));
     conn.unlock();
@@ -67,13 +70,13 @@ Reply create_user(State state, http::Request& request)
     if (!password) co_return http::status_only(400);
     auto role = string_member(*body, "role").value_or("user");
     auto hash = co_await security::hash_password_on_workers(std::move(*password));
-    if (!hash) co_return http::status_only(500);
+    if (!hash) co_return server_error(log_target, "hash the new user's password", hash.error());
 
     auto conn = co_await state->db->lock();
     // A taken username fails the table's uniqueness rule here and stores nothing.
     auto id = db::insert_user(*conn, *username, *hash, role);
     conn.unlock();
-    if (!id) co_return http::status_only(500);
+    if (!id) co_return server_error(log_target, "create the user", id.error());
     co_return http::ok_data({{"id", *id}});
 }
 
@@ -90,7 +93,7 @@ Reply update_user_role(State state, http::Request& request)
     auto conn = co_await state->db->lock();
     auto updated = db::update_user_role(*conn, *user_id, role);
     conn.unlock();
-    if (!updated) co_return http::status_only(500);
+    if (!updated) co_return server_error(log_target, "change the user's role", updated.error());
     co_return http::ok_message("User updated");
 }
 
@@ -105,7 +108,7 @@ Reply delete_user(State state, http::Request& request)
     // Refused by the foreign keys while a knowledge base, conversation or permission names the user.
     auto deleted = db::delete_user(*conn, *user_id);
     conn.unlock();
-    if (!deleted) co_return http::status_only(500);
+    if (!deleted) co_return server_error(log_target, "delete the user", deleted.error());
     co_return http::ok_message("User deleted");
 }
 
@@ -122,12 +125,12 @@ Reply change_password(State state, http::Request& request)
     auto password = string_member(*body, "password");
     if (!password) co_return http::status_only(400);
     auto hash = co_await security::hash_password_on_workers(std::move(*password));
-    if (!hash) co_return http::status_only(500);
+    if (!hash) co_return server_error(log_target, "hash the changed password", hash.error());
 
     auto conn = co_await state->db->lock();
     auto changed = db::update_user_password(*conn, *user_id, *hash);
     conn.unlock();
-    if (!changed) co_return http::status_only(500);
+    if (!changed) co_return server_error(log_target, "change the password", changed.error());
     co_return http::ok_message("Password changed");
 }
 

@@ -127,12 +127,12 @@ boost::system::result<std::string, std::string> hash_password(std::string_view p
 
 boost::system::result<bool, std::string> verify_password(std::string_view password, std::string_view hash)
 {
-    if (!is_bcrypt_hash(hash)) return boost::system::result<bool, std::string>(boost::system::in_place_error, "stored password hash is not a bcrypt hash");
+    if (!is_bcrypt_hash(hash)) return std::string("stored password hash is not a bcrypt hash");
     // A password with a NUL byte cannot be the one hashed (hash_password refuses it); crypt would
     // compare only its part before the NUL.
     if (password.find('\0') != std::string_view::npos) return false;
     auto computed = run_crypt(password, std::string(hash));
-    if (!computed) return boost::system::result<bool, std::string>(boost::system::in_place_error, computed.error());
+    if (!computed) return computed.error();
     return constant_time_equal(*computed, hash);
 }
 

@@ -4,16 +4,14 @@
 #include "state/config.hpp"
 
 #include "json/record.hpp"
+#include "os/os.hpp"
 #include "utf8/utf8.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -38,33 +36,11 @@ const json::RecordType& config_type()
     return type;
 }
 
-std::string os_error(int code)
+// Config is an aggregate, so a bare text would also build a Config (into its first field): a
+// failure is named as one.
+boost::system::result<Config, std::string> load_error(std::string why)
 {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-using boost::system::in_place_error;
-using boost::system::in_place_value;
-
-boost::system::result<std::string, std::string> read_whole_file(const char* path)
-{
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {in_place_error, "cannot open " + std::string(path) + ": " + os_error(errno)};
-    std::string text;
-    char chunk[65536];
-    for (;;) {
-        const auto n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return {in_place_error, "cannot read " + std::string(path) + ": " + os_error(code)};
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return {in_place_value, std::move(text)};
+    return {boost::system::in_place_error, std::move(why)};
 }
 
 // The record holds one value per setting, of the kind config_type declared for it.
@@ -166,19 +142,22 @@ boost::system::result<Config, std::string> Config::load()
     if (::stat(config_file, &st) != 0) {
         // Only "not found" means there is no file; anything else is a fault to report.
         if (errno != ENOENT && errno != ENOTDIR)
-            return {in_place_error, "cannot test whether " + std::string(config_file) + " exists: " + os_error(errno)};
+            return load_error("cannot test whether " + std::string(config_file) + " exists: " + os::error_text(errno));
         config = defaults();
     } else {
-        auto text = read_whole_file(config_file);
-        if (!text) return {in_place_error, text.error()};
-        if (!utf8::is_valid(*text)) return {in_place_error, std::string(config_file) + " is not valid UTF-8"};
+        auto text = os::read_whole_file(config_file);
+        if (!text) {
+            const char* step = text.error().step == os::ReadError::Step::open ? "cannot open " : "cannot read ";
+            return load_error(step + std::string(config_file) + ": " + os::error_text(text.error().error_number));
+        }
+        if (!utf8::is_valid(*text)) return load_error(std::string(config_file) + " is not valid UTF-8");
         auto record = json::read_record(*text, config_type());
-        if (!record) return {in_place_error, std::string(config_file) + ": " + record.error()};
+        if (!record) return load_error(std::string(config_file) + ": " + record.error());
         config = from_record(std::move(*record));
     }
     override_from_environment("DASHSCOPE_API_KEY", config.llm_api_key);
     override_from_environment("SILICONFLOW_API_KEY", config.embed_api_key);
-    return {in_place_value, std::move(config)};
+    return config;
 }
 
 std::string render_for_log(const Config& c)

@@ -4,7 +4,7 @@
 // (it counts as one character that is neither a break nor a space).
 #include "text_chunker/text_chunker.hpp"
 
-#include "text_chunker/utf8.hpp"
+#include "utf8/utf8.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,10 @@
-// UTF-8 validity of outside text (files, request bytes, database values, environment values):
-// the well-formed sequences of the Unicode standard only, so no overlong forms, no surrogates and
-// nothing above U+10FFFF. The one place that knows the byte rules; every reader asks here.
+// UTF-8, the one place that knows its byte rules; every reader and walker of text asks here.
+//
+// Validity of outside text (files, request bytes, database values, environment values): the
+// well-formed sequences of the Unicode standard only, so no overlong forms, no surrogates and
+// nothing above U+10FFFF. Decoding and trimming, for the text chunker, the extractors and the
+// chat stream, never fail: a byte that does not start a well-formed sequence decodes as one
+// replacement character of length 1, so callers can still walk and slice the bytes.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +59,33 @@ inline bool is_valid(std::string_view text)
         i += len;
     }
     return true;
+}
+
+struct Decoded {
+    char32_t code_point; // U+FFFD when the sequence is ill-formed
+    std::size_t length;  // bytes taken, at least 1
+    bool valid;
+};
+
+// Decodes the sequence that starts at text[pos]; pos must be below text.size().
+Decoded decode_at(std::string_view text, std::size_t pos);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// The text without leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view text);
+
+void append(std::string& out, char32_t c);
+
+// The text with its ASCII capitals A to Z made small; every other byte, of a multi-byte sequence
+// too, stays as it is. For the names of protocols, which compare without case only over ASCII.
+inline std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 // Each byte that starts no well-formed sequence becomes U+FFFD.

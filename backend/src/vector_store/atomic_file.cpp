@@ -1,12 +1,13 @@
-// Whole-file reads and atomic replacement (temporary file, fsync, rename, fsync of the folder).
+// Atomic replacement (temporary file, fsync, rename, fsync of the folder).
 #include "vector_store/atomic_file.hpp"
+
+#include "os/os.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 namespace zelvo {
@@ -39,29 +40,6 @@ private:
 
 } // namespace
 
-std::string os_error_text(int error_number)
-{
-    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
-
-boost::system::result<std::string, std::string> read_whole_file(const std::string& path)
-{
-    using Read = boost::system::result<std::string, std::string>;
-    auto fail = [](int error_number) { return Read(boost::system::in_place_error, os_error_text(error_number)); };
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail(errno);
-    std::string content;
-    char chunk[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        if (n == 0) break;
-        content.append(chunk, static_cast<std::size_t>(n));
-    }
-    return Read(boost::system::in_place_value, std::move(content));
-}
-
 BufferedWriter::BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(buffer_size); }
 
 bool BufferedWriter::write(const void* data, std::size_t length)
@@ -86,7 +64,7 @@ bool BufferedWriter::flush()
         ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error_ = os_error_text(errno);
+            error_ = os::error_text(errno);
             return false;
         }
         done += static_cast<std::size_t>(n);
@@ -103,13 +81,13 @@ FileStatus write_file_atomically(const std::string& path, const std::function<Fi
         return FileStatus(boost::system::in_place_error, std::move(text));
     };
     Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.get() < 0) return fail(os_error_text(errno));
+    if (file.get() < 0) return fail(os::error_text(errno));
     BufferedWriter out(file.get());
     if (auto written = body(out); !written) return fail(written.error());
     if (!out.flush()) return fail(*out.error());
-    if (::fsync(file.get()) != 0) return fail(os_error_text(errno));
-    if (file.close() != 0) return fail(os_error_text(errno));
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+    if (::fsync(file.get()) != 0) return fail(os::error_text(errno));
+    if (file.close() != 0) return fail(os::error_text(errno));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(os::error_text(errno));
 
     // The rename itself must reach the disk before the next file is replaced.
     std::string folder = std::filesystem::path(path).parent_path().string();

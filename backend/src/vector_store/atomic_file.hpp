@@ -1,4 +1,4 @@
-// Whole-file reads and crash-safe whole-file replacement for the vector store's two files.
+// Crash-safe whole-file replacement for the vector store's two files.
 //
 // write_file_atomically writes "<path>.tmp" beside the target, flushes it to disk, renames it over
 // the target and flushes the folder, so the target always holds either its old or its new bytes.
@@ -16,10 +16,6 @@
 namespace zelvo {
 
 using FileStatus = boost::system::result<void, std::string>;
-
-std::string os_error_text(int error_number);
-
-boost::system::result<std::string, std::string> read_whole_file(const std::string& path);
 
 // Collects small writes into large ones; after the first failure every write fails.
 class BufferedWriter {

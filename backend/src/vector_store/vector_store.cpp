@@ -8,6 +8,7 @@
 // whole, and never a file that stops the next start-up.
 #include "vector_store/vector_store.hpp"
 
+#include "os/os.hpp"
 #include "utf8/utf8.hpp"
 #include "vector_store/atomic_file.hpp"
 #include "vector_store/kb_membership.hpp"
@@ -180,8 +181,8 @@ struct VectorStore::Impl {
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) return {};
 
-        auto bytes = read_whole_file(path);
-        if (!bytes) return "Failed to read mapping file: " + bytes.error();
+        auto bytes = os::read_whole_file(path.c_str());
+        if (!bytes) return "Failed to read mapping file: " + os::error_text(bytes.error().error_number);
         if (!utf8::is_valid(*bytes)) return std::string("Failed to read mapping file: stream did not contain valid UTF-8");
 
         nlohmann::json root;

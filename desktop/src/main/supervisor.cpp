@@ -173,9 +173,7 @@ std::string backend_executable_name()
 
 bool listing_names_backend(std::string_view listing)
 {
-    std::string lower(listing);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = utf8::ascii_lower(listing);
     return lower.find("zelvo-backend") != std::string::npos || lower.find("zelvo_backend") != std::string::npos;
 }
 

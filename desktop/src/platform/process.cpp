@@ -3,10 +3,11 @@
 // the child only makes async-signal-safe calls.
 #include "platform/process.hpp"
 
+#include "os/os.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -134,14 +135,14 @@ void report(int fd, ChildStage stage, int error_number)
 boost::system::result<ChildProcess, std::string> fork_and_exec(const PreparedExec& p, bool bind)
 {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error_text(errno);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os::error_text(errno);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         int err = errno;
         ::close(fds[0]);
         ::close(fds[1]);
-        return os_error_text(err);
+        return os::error_text(err);
     }
     if (pid == 0) {
         ::close(fds[0]);
@@ -165,7 +166,7 @@ boost::system::result<ChildProcess, std::string> fork_and_exec(const PreparedExe
     if (fatal) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return os_error_text(*fatal);
+        return os::error_text(*fatal);
     }
     int pidfd = ::pidfd_open(pid, 0);
     return ChildProcess(pid, pidfd, bound);
@@ -302,17 +303,12 @@ void ChildProcess::close_handles() noexcept
     pid_ = -1;
 }
 
-std::string os_error_text(int error_number)
-{
-    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
-
 boost::system::result<ChildProcess, std::string> spawn_process(const SpawnRequest& request)
 {
     std::string program = request.program.string();
     if (request.search_path) {
         auto found = find_in_path(program);
-        if (!found) return os_error_text(ENOENT);
+        if (!found) return os::error_text(ENOENT);
         program = *found;
     }
     // The child changes its working directory before exec: a relative program path means the
@@ -325,7 +321,7 @@ boost::system::result<ChildProcess, std::string> spawn_process(const SpawnReques
     PreparedExec prepared = prepare(request, std::move(program));
     if (!request.bind_to_this_process) return fork_and_exec(prepared, false);
     Spawner* spawner = Spawner::instance();
-    if (!spawner) return os_error_text(EAGAIN);
+    if (!spawner) return os::error_text(EAGAIN);
     return spawner->run(prepared);
 }
 

@@ -56,9 +56,6 @@ private:
     bool bound_ = false;
 };
 
-// The operating system's description of an error number, e.g. "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
-
 // Starts the program. The error is the operating system's description of why it could not start
 // (the program missing, not executable, the working directory missing, ...).
 boost::system::result<ChildProcess, std::string> spawn_process(const SpawnRequest& request);

@@ -41,5 +41,20 @@ TEST(Utf8, ValidityAndReplacement)
     }
 }
 
+TEST(Utf8, AsciiLowerTouchesOnlyTheCapitalsAToZ)
+{
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Content-Disposition", "content-disposition"},
+        {"@AZ[`az{", "@az[`az{"},           // the neighbours of both ranges stay
+        {"ÄÖÜ-Éa", "ÄÖÜ-Éa"},                // no byte of a multi-byte sequence changes
+        {"\xC3\x84" "B\xFF", "\xC3\x84" "b\xFF"}, // nor any byte of ill-formed text
+    };
+    for (const auto& c : cases) EXPECT_EQ(ascii_lower(c.in), c.out) << c.in;
+}
+
 } // namespace
 } // namespace zelvo::utf8

@@ -1,5 +1,6 @@
-// UTF-8 decoding of the well-formed byte sequences that utf8/utf8.hpp recognises.
-#include "text_chunker/utf8.hpp"
+// Decoding, the White_Space property and encoding, over the well-formed sequences of
+// sequence_length.
+#include "utf8/utf8.hpp"
 
 namespace zelvo::utf8 {
 

@@ -1,0 +1,62 @@
+// Error renderings and the whole-file read; see os.hpp.
+#include "os/os.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace zelvo::os {
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+std::string error_message(int error_number)
+{
+    return std::generic_category().message(error_number);
+}
+
+std::string error_text(int error_number)
+{
+    return error_message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
+boost::system::result<std::string, ReadError> read_whole_file(const char* path)
+{
+    Descriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return ReadError{ReadError::Step::open, errno};
+    std::string bytes;
+    struct stat info {};
+    if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        // A folder in the file's place opens, and fails here.
+        if (got < 0) return ReadError{ReadError::Step::read, errno};
+        if (got == 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+} // namespace zelvo::os

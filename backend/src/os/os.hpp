@@ -1,0 +1,30 @@
+// The operating system's side of files and errors, shared by the backend and the desktop program:
+// the two renderings of an error number that every message of the system uses, and the one
+// whole-file read.
+//
+// A read tells whether opening or reading failed and keeps the error number, so each caller
+// words the failure as its own messages need (with the path or without, with the number or
+// without) and no read turns an error into text before its caller has seen it.
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <string>
+
+namespace zelvo::os {
+
+// The system's description of an error number: "No space left on device".
+std::string error_message(int error_number);
+// The description with its number: "No space left on device (os error 28)".
+std::string error_text(int error_number);
+
+struct ReadError {
+    enum class Step { open, read } step;
+    int error_number;
+};
+
+// Every byte of the file at path, read until its end: the size found at the open only sizes the
+// buffer, as the file may change meanwhile. An interrupted read is retried.
+boost::system::result<std::string, ReadError> read_whole_file(const char* path);
+
+} // namespace zelvo::os
