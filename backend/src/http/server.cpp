@@ -24,11 +24,10 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
-
-#include <poll.h>
 
 namespace zelvo::http {
 
@@ -209,30 +208,25 @@ asio::awaitable<bool> produce(Response& response, ResponseStream& stream)
     co_return false;
 }
 
-// Completes once the peer has hung up or reset the connection, whatever it left unread.
-asio::awaitable<void> wait_for_hang_up(tcp::socket& socket)
-{
-    asio::steady_timer timer(socket.get_executor());
-    for (;;) {
-        pollfd p{socket.native_handle(), POLLRDHUP, 0};
-        if (::poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) co_return;
-        timer.expires_after(std::chrono::milliseconds(250));
-        auto [ec] = co_await timer.async_wait(use_tuple);
-        if (ec) co_return;
-    }
-}
-
 // Completes when the peer closes or resets the connection. Bytes that arrive meanwhile (a
 // pipelined next request, or the rest of an unread body) go into `buffer`, where the parser finds
-// them next; past read_ahead_limit of them the socket is polled for a hang-up instead.
-asio::awaitable<void> watch_peer(tcp::socket& socket, beast::flat_buffer& buffer)
+// them next. Past read_ahead_limit of them the rest is read and dropped, and `overflowed` tells
+// that the connection must end with this answer: left unread, they would hold back the client's
+// FIN behind them, and its leaving would go unnoticed.
+asio::awaitable<void> watch_peer(tcp::socket& socket, beast::flat_buffer& buffer, bool& overflowed)
 {
-    while (buffer.size() < read_ahead_limit) {
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(read_ahead_limit - buffer.size()), use_tuple);
+    std::array<char, 4096> scratch;
+    for (;;) {
+        const bool keep = buffer.size() < read_ahead_limit;
+        const asio::mutable_buffer into =
+            keep ? buffer.prepare(read_ahead_limit - buffer.size()) : asio::buffer(scratch);
+        auto [ec, n] = co_await socket.async_read_some(into, use_tuple);
         if (ec) co_return;
-        buffer.commit(n);
+        if (keep)
+            buffer.commit(n);
+        else
+            overflowed = true;
     }
-    co_await wait_for_hang_up(socket);
 }
 
 // Writes the response; false when the connection can no longer be used.
@@ -273,9 +267,11 @@ asio::awaitable<bool> write_response(WatchedSocket& socket, ClientWatch& watch, 
     // The producer may wait a long time for its source (a model service); a client that goes
     // away meanwhile cancels it, so nothing is left running for a reader who is gone.
     using namespace asio::experimental::awaitable_operators;
+    bool overflowed = false;
     body.set_streaming(true);
-    const auto outcome = co_await (produce(response, stream) || watch_peer(socket.socket(), buffer));
+    const auto outcome = co_await (produce(response, stream) || watch_peer(socket.socket(), buffer, overflowed));
     body.set_streaming(false);
+    if (overflowed) close = true;
     if (outcome.index() == 1 || !std::get<0>(outcome)) co_return false;
     co_return co_await stream.finish();
 }
