@@ -1053,7 +1053,7 @@ Outcome slow_clients()
     std::this_thread::sleep_until(opened + head_bound + std::chrono::seconds(5));
     int closed = 0;
     for (auto& c : connections)
-        if (c->peer_closed(std::chrono::milliseconds(1))) ++closed;
+        if (c->peer_closed(std::chrono::milliseconds(20))) ++closed;
     const double checked_after = std::chrono::duration<double>(Clock::now() - all_open).count();
     check_alive(backend, out, "slowclients");
     std::sort(ms.begin(), ms.end());
@@ -1093,7 +1093,8 @@ Outcome h2_zero_window()
                           h2::frame(h2::settings, 0, 0, h2::settings_entry(0x4 /* INITIAL_WINDOW_SIZE */, 0));
     for (int i = 0; i < streams; ++i)
         opening += h2::frame(h2::headers, h2::end_headers | h2::end_stream, 2 * i + 1,
-                             h2::request_block("GET", "/alpine.js"));
+                             h2::literal(":method", "GET") + h2::literal(":scheme", "http") +
+                                 h2::literal(":path", "/alpine.js") + h2::literal(":authority", "127.0.0.1:8145"));
     std::vector<std::unique_ptr<h2::RawConnection>> held;
     std::vector<std::string> received(connections);
     for (int i = 0; i < connections; ++i) {
