@@ -221,6 +221,40 @@ bool health_answers_within(std::chrono::milliseconds limit)
     }
 }
 
+// Options for a backend whose model services are unreachable (sections that never call them).
+BackendOptions without_model_services()
+{
+    BackendOptions options;
+    options.config_json = config_json("http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1");
+    return options;
+}
+
+// Times GET target on a new connection every 20 ms until `until`; each failure fails `out`.
+std::vector<double> time_requests(Outcome& out, Clock::time_point until, const std::string& target,
+                                  const HeaderList& headers = {})
+{
+    std::vector<double> ms;
+    while (Clock::now() < until) {
+        const auto started = Clock::now();
+        try {
+            HttpConnection c(backend_port, std::chrono::seconds(10));
+            auto r = c.request("GET", target, headers);
+            if (r.status != 200) out.fail("GET " + target + " answered " + std::to_string(r.status));
+        } catch (const std::exception& e) {
+            out.fail("GET " + target + " failed: " + e.what());
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+}
+
+double percentile(const std::vector<double>& sorted, std::size_t p)
+{
+    return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, sorted.size() * p / 100)];
+}
+
 // --- what the files hold after the backend has stopped ---------------------------------------
 
 struct Sqlite {
@@ -862,9 +896,7 @@ Outcome flood()
 {
     Outcome out{"Wrong-password sign-in flood"};
     TempDir dir;
-    BackendOptions options;
-    options.config_json = config_json("http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1");
-    Backend backend(dir, options);
+    Backend backend(dir, without_model_services());
     const std::string token = login();
     constexpr int in_flight = 32;
     std::atomic<bool> stop{false};
@@ -886,25 +918,11 @@ Outcome flood()
         });
     // Every attacker has its sign-in in flight before the probe starts.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::vector<double> ms;
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < until) {
-        const auto started = Clock::now();
-        try {
-            HttpConnection c(backend_port, std::chrono::seconds(10));
-            auto r = c.request("GET", "/api/me", auth(token));
-            if (r.status != 200) out.fail("GET /api/me answered " + std::to_string(r.status));
-        } catch (const std::exception& e) {
-            out.fail(std::string("GET /api/me failed: ") + e.what());
-        }
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const auto ms = time_requests(out, Clock::now() + std::chrono::seconds(20), "/api/me", auth(token));
     stop = true;
     for (auto& t : attackers) t.join();
     check_alive(backend, out, "flood");
-    std::sort(ms.begin(), ms.end());
-    const double p50 = ms[ms.size() / 2], p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
     if (p99 > 50) out.fail("GET /api/me p99 " + std::to_string(p99) + " ms, above 50 ms");
     if (wrong > 0) out.fail(std::to_string(wrong.load()) + " sign-ins not answered 401");
     char figures[256];
@@ -1025,9 +1043,7 @@ Outcome slow_clients()
 {
     Outcome out{"Half-sent heads"};
     TempDir dir;
-    BackendOptions options;
-    options.config_json = config_json("http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1");
-    Backend backend(dir, options);
+    Backend backend(dir, without_model_services());
     constexpr int held = 1000;
     std::vector<std::unique_ptr<HttpConnection>> connections;
     const auto opened = Clock::now();
@@ -1036,19 +1052,7 @@ Outcome slow_clients()
         connections.back()->send_raw("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:8145\r\nX-Held: ");
     }
     const auto all_open = Clock::now();
-    std::vector<double> ms;
-    while (Clock::now() < opened + head_bound - std::chrono::seconds(5)) {
-        const auto started = Clock::now();
-        try {
-            HttpConnection c(backend_port, std::chrono::seconds(10));
-            auto r = c.request("GET", "/api/health");
-            if (r.status != 200) out.fail("GET /api/health answered " + std::to_string(r.status));
-        } catch (const std::exception& e) {
-            out.fail(std::string("GET /api/health failed: ") + e.what());
-        }
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const auto ms = time_requests(out, opened + head_bound - std::chrono::seconds(5), "/api/health");
     // Each was accepted after `opened`: by then plus the bound and 5 s, every one must be closed.
     std::this_thread::sleep_until(opened + head_bound + std::chrono::seconds(5));
     int closed = 0;
@@ -1056,8 +1060,7 @@ Outcome slow_clients()
         if (c->peer_closed(std::chrono::milliseconds(20))) ++closed;
     const double checked_after = std::chrono::duration<double>(Clock::now() - all_open).count();
     check_alive(backend, out, "slowclients");
-    std::sort(ms.begin(), ms.end());
-    const double p50 = ms[ms.size() / 2], p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
     if (p99 > 50) out.fail("GET /api/health p99 " + std::to_string(p99) + " ms, above 50 ms");
     if (closed != held) out.fail(std::to_string(held - closed) + " held connections still open after the head bound plus 5 s");
     char figures[320];
@@ -1080,8 +1083,7 @@ Outcome h2_zero_window()
     constexpr long cap_kb = 4 * 1024;  // the server's default per-connection cap
     constexpr std::size_t page_bytes = 256 * 1024;
     TempDir dir;
-    BackendOptions options;
-    options.config_json = config_json("http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1");
+    BackendOptions options = without_model_services();
     options.dist["alpine.js"] = std::string(page_bytes, 'a');
     Backend backend(dir, options);
     // One whole answer first, so the starting figure includes what any first request brings.
