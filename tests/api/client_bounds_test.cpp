@@ -6,6 +6,7 @@
 #include "http/server.hpp"
 #include "http/h2_session.hpp"
 
+#include "backend/http/h2_client.hpp"
 #include "backend/http/h2_raw.hpp"
 #include "support/http_client.hpp"
 
@@ -279,6 +280,23 @@ TEST(ClientBoundsH2, AnAnswerHeldByAClosedWindowIsResetAfterTheSendBound)
     EXPECT_EQ(h2::rst_error(*reset), 0x8u);  // CANCEL
     EXPECT_GE(took, b.send);
     EXPECT_NE(h2::find(frames, h2::headers), nullptr);  // the answer was under way
+}
+
+TEST(ClientBoundsH2, SlowButMovingStreamsAreNotCut)
+{
+    TestServer server(short_bounds());
+    H2Client client(server.port());
+    // An event stream that pauses longer than every bound, and a body larger than a stream window
+    // that the client can only send as the handler reads it.
+    const auto events = client.submit("GET", "/events");
+    const auto upload = client.submit("POST", "/count", {}, std::string(1024 * 1024, 'u'));
+    ASSERT_TRUE(client.run_until_done());
+    std::string expected;
+    for (int i = 0; i < stream_pieces; ++i) expected += "data: piece " + std::to_string(i) + "\n\n";
+    EXPECT_EQ(client.result(events).status, 200);
+    EXPECT_EQ(client.result(events).reset_code, 0u);
+    EXPECT_EQ(client.result(events).body, expected);
+    EXPECT_EQ(client.result(upload).body, std::to_string(1024 * 1024));
 }
 
 TEST(ClientBoundsH2, AnIdleConnectionGetsGoawayAfterTheIdleBound)
