@@ -3,8 +3,8 @@
 // kept-alive connection, a request body, an answer left unread, HTTP/2 windows never opened),
 // and by clients that are slow but keep moving (a trickled upload, a slow event stream), which
 // must not be cut.
-#include "http/server.hpp"
 #include "http/h2_session.hpp"
+#include "http/server.hpp"
 
 #include "backend/http/h2_client.hpp"
 #include "backend/http/h2_raw.hpp"
@@ -47,7 +47,7 @@ http::Response text(std::string body)
     return r;
 }
 
-constexpr milliseconds stream_gap{900};  // longer than every bound below
+constexpr milliseconds stream_gap{900}; // longer than every bound below
 constexpr int stream_pieces = 3;
 
 http::Handler test_handler()
@@ -92,12 +92,14 @@ public:
         server_.emplace(std::move(*bound));
         port_ = server_->port();
         asio::co_spawn(io_, server_->serve(), asio::detached);
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] { io_.run(); });
     }
     ~TestServer()
     {
         io_.stop();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_)
+            t.join();
     }
     std::uint16_t port() const { return port_; }
 
@@ -177,7 +179,7 @@ TEST_F(ClientBounds, StalledClientsAreClosedAfterTheirBound)
         ASSERT_TRUE(closed_after) << c.what;
         EXPECT_GE(closed_after->count(), c.bound.count() * 9 / 10) << c.what;
         EXPECT_LE(closed_after->count(), c.bound.count() + 1500) << c.what;
-        EXPECT_EQ(connection.unread(), "") << c.what;  // given up on without an answer
+        EXPECT_EQ(connection.unread(), "") << c.what; // given up on without an answer
     }
 }
 
@@ -214,7 +216,8 @@ TEST_F(ClientBounds, AStreamedAnswerWithLongPausesIsNotCut)
     const auto r = connection.request("GET", "/events");
     EXPECT_EQ(r.status, 200);
     std::string expected;
-    for (int i = 0; i < stream_pieces; ++i) expected += "data: piece " + std::to_string(i) + "\n\n";
+    for (int i = 0; i < stream_pieces; ++i)
+        expected += "data: piece " + std::to_string(i) + "\n\n";
     EXPECT_EQ(r.body, expected);
     // The connection lives on for the next request.
     EXPECT_EQ(connection.request("GET", "/hello").body, "hello");
@@ -248,7 +251,7 @@ std::vector<h2::Frame> frames_within(h2::RawConnection& c, milliseconds how_long
 TEST(ClientBoundsH2, StreamsPastTheConnectionsCapAreReset)
 {
     http::ClientBounds b;
-    b.h2_buffered = 250 * 1024;  // two answers of /blob fit, the third does not
+    b.h2_buffered = 250 * 1024; // two answers of /blob fit, the third does not
     TestServer server(b);
     h2::RawConnection c(server.port());
     ASSERT_TRUE(c.send(zero_window_streams(10)));
@@ -257,7 +260,7 @@ TEST(ClientBoundsH2, StreamsPastTheConnectionsCapAreReset)
         if (f.type == h2::headers) answered.push_back(f.stream);
         if (f.type == h2::rst_stream) {
             reset.push_back(f.stream);
-            EXPECT_EQ(h2::rst_error(f), 0xbu);  // ENHANCE_YOUR_CALM
+            EXPECT_EQ(h2::rst_error(f), 0xbu); // ENHANCE_YOUR_CALM
         }
         EXPECT_NE(f.type, h2::data);
     }
@@ -277,9 +280,9 @@ TEST(ClientBoundsH2, AnAnswerHeldByAClosedWindowIsResetAfterTheSendBound)
     const auto* reset = h2::find(frames, h2::rst_stream);
     ASSERT_NE(reset, nullptr);
     EXPECT_EQ(reset->stream, 1u);
-    EXPECT_EQ(h2::rst_error(*reset), 0x8u);  // CANCEL
+    EXPECT_EQ(h2::rst_error(*reset), 0x8u); // CANCEL
     EXPECT_GE(took, b.send);
-    EXPECT_NE(h2::find(frames, h2::headers), nullptr);  // the answer was under way
+    EXPECT_NE(h2::find(frames, h2::headers), nullptr); // the answer was under way
 }
 
 TEST(ClientBoundsH2, SlowButMovingStreamsAreNotCut)
@@ -292,7 +295,8 @@ TEST(ClientBoundsH2, SlowButMovingStreamsAreNotCut)
     const auto upload = client.submit("POST", "/count", {}, std::string(1024 * 1024, 'u'));
     ASSERT_TRUE(client.run_until_done());
     std::string expected;
-    for (int i = 0; i < stream_pieces; ++i) expected += "data: piece " + std::to_string(i) + "\n\n";
+    for (int i = 0; i < stream_pieces; ++i)
+        expected += "data: piece " + std::to_string(i) + "\n\n";
     EXPECT_EQ(client.result(events).status, 200);
     EXPECT_EQ(client.result(events).reset_code, 0u);
     EXPECT_EQ(client.result(events).body, expected);

@@ -49,7 +49,7 @@ TEST_F(HostileFraming, TransferEncodingThatDoesNotEndInChunkedIsRefusedAndCloses
         const auto r = connection.read_response();
         EXPECT_EQ(r.status, 400) << c.fields;
         EXPECT_TRUE(connection.peer_closed()) << c.fields;
-        EXPECT_EQ(connection.unread(), "") << c.fields;  // the smuggled request was never answered
+        EXPECT_EQ(connection.unread(), "") << c.fields; // the smuggled request was never answered
     }
 }
 
@@ -76,17 +76,16 @@ TEST_F(HostileFraming, ABytePipelinedBehindAStreamedAnswerDoesNotHideTheClientLe
     const auto kb = create_kb(alice, "talk", "private");
     fake->set_chat_fault(FakeOpenAi::Fault::stream_hang);
     const std::string body = R"({"message":"anyone there?","stream":true})";
-    const std::string request = "POST /api/kb/" + kb +
-                                "/chat HTTP/1.1\r\nHost: 127.0.0.1:8145\r\nAuthorization: Bearer " + alice.token +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /api/kb/" + kb + "/chat HTTP/1.1\r\nHost: 127.0.0.1:8145\r\nAuthorization: Bearer " + alice.token +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (const std::size_t pipelined : {std::size_t{1}, std::size_t{200'000}}) {
         std::size_t during = 0;
         {
             HttpConnection connection;
             connection.send_raw(request + std::string(pipelined, 'G'));
             ASSERT_TRUE(connection.wait_for(" world")) << connection.unread();
-            during = fake->open_connections();  // the chat's own, beside the embeddings client's kept one
+            during = fake->open_connections(); // the chat's own, beside the embeddings client's kept one
             ASSERT_GE(during, 1u);
         }
         EXPECT_TRUE(fake->wait_for_open_connections(during - 1, std::chrono::seconds(3))) << pipelined;

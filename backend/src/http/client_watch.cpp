@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 ClientWatch::ClientWatch(asio::ip::tcp::socket& socket, const ClientBounds& bounds)
     : socket_(socket), bounds_(bounds),
       shortest_(std::max<Clock::duration>(std::min({bounds.head, bounds.idle, bounds.body, bounds.send}),
-                                           std::chrono::milliseconds(1)))
+                                          std::chrono::milliseconds(1)))
 {
 }
 
@@ -75,7 +75,7 @@ asio::awaitable<void> ClientWatch::run()
         else
             timer.expires_at(deadline_ - now < shortest_ ? deadline_ : now + shortest_);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;  // cancelled: the connection is over
+        if (ec) co_return; // cancelled: the connection is over
     }
 }
 

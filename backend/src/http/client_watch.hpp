@@ -63,8 +63,8 @@ private:
     ClientBounds bounds_;
     Clock::duration shortest_;
     Clock::time_point deadline_ = Clock::time_point::max();
-    Clock::duration extend_{0};      // pushed on by each byte when not zero
-    Clock::duration head_after_{0};  // the head bound that the first byte starts, when not zero
+    Clock::duration extend_{0};     // pushed on by each byte when not zero
+    Clock::duration head_after_{0}; // the head bound that the first byte starts, when not zero
     bool expired_ = false;
 };
 

@@ -231,8 +231,7 @@ asio::awaitable<void> watch_peer(tcp::socket& socket, beast::flat_buffer& buffer
 
 // Writes the response; false when the connection can no longer be used.
 asio::awaitable<bool> write_response(WatchedSocket& socket, ClientWatch& watch, beast::flat_buffer& buffer,
-                                     ConnectionBody& body, Response& response, unsigned version, bool head,
-                                     bool& close)
+                                     ConnectionBody& body, Response& response, unsigned version, bool head, bool& close)
 {
     const bool streamed = static_cast<bool>(response.stream) && !head && !no_body_status(response.status);
     const bool chunked = streamed && version >= 11;
@@ -374,8 +373,7 @@ asio::awaitable<void> serve_http1(WatchedSocket& socket, ClientWatch& watch, bea
     }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                       ClientBounds bounds)
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, ClientBounds bounds)
 {
     using namespace asio::experimental::awaitable_operators;
     beast::flat_buffer buffer;
@@ -386,8 +384,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         watch.expect_head();
         auto outcome = co_await (read_opening(watched, buffer) || watch.run());
         if (outcome.index() == 0) opening = std::get<0>(outcome);
-        if (opening == PrefaceMatch::http1)
-            co_await (serve_http1(watched, watch, buffer, *handler) || watch.run());
+        if (opening == PrefaceMatch::http1) co_await (serve_http1(watched, watch, buffer, *handler) || watch.run());
     }
     if (opening == PrefaceMatch::http2) {
         std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -418,9 +415,10 @@ Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
-boost::system::result<Server, boost::system::error_code>
-Server::bind(asio::any_io_executor executor, std::vector<asio::any_io_executor> workers, const std::string& address,
-             std::uint16_t port, Handler handler, ClientBounds bounds)
+boost::system::result<Server, boost::system::error_code> Server::bind(asio::any_io_executor executor,
+                                                                      std::vector<asio::any_io_executor> workers,
+                                                                      const std::string& address, std::uint16_t port,
+                                                                      Handler handler, ClientBounds bounds)
 {
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(address, ec);
@@ -432,8 +430,8 @@ Server::bind(asio::any_io_executor executor, std::vector<asio::any_io_executor> 
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return ec;
-    return Server(std::make_unique<Impl>(Impl{std::move(acceptor), std::move(workers), 0,
-                                              std::make_shared<const Handler>(std::move(handler)), bounds}));
+    return Server(std::make_unique<Impl>(
+        Impl{std::move(acceptor), std::move(workers), 0, std::make_shared<const Handler>(std::move(handler)), bounds}));
 }
 
 std::uint16_t Server::port() const
