@@ -52,7 +52,6 @@ public:
     void expect_progress(std::chrono::milliseconds bound);
     void rest();
     void progress(std::size_t bytes);
-    bool expired() const { return expired_; }
 
     // Runs beside the connection's coroutine until it is cancelled (it never ends by itself, so
     // the connection is never cancelled by it in the middle of a handler).
