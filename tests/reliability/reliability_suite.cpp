@@ -1,7 +1,7 @@
 // Load, faults and hostile input against the real zelvo-backend, with fake model services.
 //
 //   reliability_suite [--load-seconds N] [--kills N] [--earlier N]
-//                     [--only load|faults|models|probes|stalled|flood|conversation]
+//                     [--only load|faults|models|probes|stalled|flood|conversation|slowclients|h2window]
 //
 // Sections:
 //   load    several clients search, chat (whole and streamed) and upload at once for N seconds
@@ -26,6 +26,12 @@
 //   conversation  N earlier requests (default 120,000: searches, chats, sign-ins, health) and
 //           then 4,000 chat requests naming a conversation: every one answered, the backend
 //           alive, the conversation holding the question and answer of every whole chat.
+//   slowclients  1,000 connections each holding half a request head: the health probe p99 at
+//           most 50 ms while they are held, and every one of them closed by the server within
+//           the head bound (30 s) plus 5 s.
+//   h2window  50 HTTP/2 connections that set every stream window to zero, each opening 100
+//           streams for a 256 KiB page file (25 MiB of answers per connection): the backend's RSS grows by at most the per-connection
+//           cap (4 MiB) times the connections, and the streams past the cap are reset.
 // A backend that dies on its own (not by our SIGKILL) fails its section with the end of its
 // standard error; a core it leaves (core_pattern "core": in its working directory) is moved to
 // $ZELVO_CORE_DIR before that directory is removed.
@@ -40,6 +46,7 @@
 #include "http_client/client.hpp"
 #include "vector_store/vector_store.hpp"
 
+#include "backend/http/h2_raw.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_openai.hpp"
 #include "support/http_client.hpp"
@@ -64,6 +71,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -211,6 +219,40 @@ bool health_answers_within(std::chrono::milliseconds limit)
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// Options for a backend whose model services are unreachable (sections that never call them).
+BackendOptions without_model_services()
+{
+    BackendOptions options;
+    options.config_json = config_json("http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1");
+    return options;
+}
+
+// Times GET target on a new connection every 20 ms until `until`; each failure fails `out`.
+std::vector<double> time_requests(Outcome& out, Clock::time_point until, const std::string& target,
+                                  const HeaderList& headers = {})
+{
+    std::vector<double> ms;
+    while (Clock::now() < until) {
+        const auto started = Clock::now();
+        try {
+            HttpConnection c(backend_port, std::chrono::seconds(10));
+            auto r = c.request("GET", target, headers);
+            if (r.status != 200) out.fail("GET " + target + " answered " + std::to_string(r.status));
+        } catch (const std::exception& e) {
+            out.fail("GET " + target + " failed: " + e.what());
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
+}
+
+double percentile(const std::vector<double>& sorted, std::size_t p)
+{
+    return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, sorted.size() * p / 100)];
 }
 
 // --- what the files hold after the backend has stopped ---------------------------------------
@@ -854,9 +896,7 @@ Outcome flood()
 {
     Outcome out{"Wrong-password sign-in flood"};
     TempDir dir;
-    BackendOptions options;
-    options.config_json = config_json("http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1");
-    Backend backend(dir, options);
+    Backend backend(dir, without_model_services());
     const std::string token = login();
     constexpr int in_flight = 32;
     std::atomic<bool> stop{false};
@@ -878,25 +918,11 @@ Outcome flood()
         });
     // Every attacker has its sign-in in flight before the probe starts.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::vector<double> ms;
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < until) {
-        const auto started = Clock::now();
-        try {
-            HttpConnection c(backend_port, std::chrono::seconds(10));
-            auto r = c.request("GET", "/api/me", auth(token));
-            if (r.status != 200) out.fail("GET /api/me answered " + std::to_string(r.status));
-        } catch (const std::exception& e) {
-            out.fail(std::string("GET /api/me failed: ") + e.what());
-        }
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const auto ms = time_requests(out, Clock::now() + std::chrono::seconds(20), "/api/me", auth(token));
     stop = true;
     for (auto& t : attackers) t.join();
     check_alive(backend, out, "flood");
-    std::sort(ms.begin(), ms.end());
-    const double p50 = ms[ms.size() / 2], p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
     if (p99 > 50) out.fail("GET /api/me p99 " + std::to_string(p99) + " ms, above 50 ms");
     if (wrong > 0) out.fail(std::to_string(wrong.load()) + " sign-ins not answered 401");
     char figures[256];
@@ -1009,6 +1035,113 @@ Outcome conversation(int earlier)
     return out;
 }
 
+// --- clients that hold connections ----------------------------------------------------------------
+
+constexpr auto head_bound = std::chrono::seconds(30);  // the server's default
+
+Outcome slow_clients()
+{
+    Outcome out{"Half-sent heads"};
+    TempDir dir;
+    Backend backend(dir, without_model_services());
+    constexpr int held = 1000;
+    std::vector<std::unique_ptr<HttpConnection>> connections;
+    const auto opened = Clock::now();
+    for (int i = 0; i < held; ++i) {
+        connections.push_back(std::make_unique<HttpConnection>(backend_port, std::chrono::seconds(5)));
+        connections.back()->send_raw("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:8145\r\nX-Held: ");
+    }
+    const auto all_open = Clock::now();
+    const auto ms = time_requests(out, opened + head_bound - std::chrono::seconds(5), "/api/health");
+    // Each was accepted after `opened`: by then plus the bound and 5 s, every one must be closed.
+    std::this_thread::sleep_until(opened + head_bound + std::chrono::seconds(5));
+    int closed = 0;
+    for (auto& c : connections)
+        if (c->peer_closed(std::chrono::milliseconds(20))) ++closed;
+    const double checked_after = std::chrono::duration<double>(Clock::now() - all_open).count();
+    check_alive(backend, out, "slowclients");
+    const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
+    if (p99 > 50) out.fail("GET /api/health p99 " + std::to_string(p99) + " ms, above 50 ms");
+    if (closed != held) out.fail(std::to_string(held - closed) + " held connections still open after the head bound plus 5 s");
+    char figures[320];
+    std::snprintf(figures, sizeof figures,
+                  "%d connections holding half a head (opened in %.1f s); GET /api/health x %zu meanwhile: p50 %.1f ms, "
+                  "p99 %.1f ms, max %.1f ms; %d of %d closed by the server when checked %.1f s after the last was "
+                  "opened (head bound %lld s)",
+                  held, std::chrono::duration<double>(all_open - opened).count(), ms.size(), p50, p99, ms.back(), closed,
+                  held, checked_after, static_cast<long long>(head_bound.count()));
+    out.tried = figures;
+    backend.stop();
+    if (!out.held) out.lost = "see details";
+    return out;
+}
+
+Outcome h2_zero_window()
+{
+    Outcome out{"HTTP/2 clients that never open their windows"};
+    constexpr int connections = 50, streams = 100;
+    constexpr long cap_kb = 4 * 1024;  // the server's default per-connection cap
+    constexpr std::size_t page_bytes = 256 * 1024;
+    TempDir dir;
+    BackendOptions options = without_model_services();
+    options.dist["alpine.js"] = std::string(page_bytes, 'a');
+    Backend backend(dir, options);
+    // One whole answer first, so the starting figure includes what any first request brings.
+    if (http_request("GET", "/alpine.js").body.size() != page_bytes) out.fail("the page file is not served whole");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long start_kb = rss_kb(backend.pid());
+
+    std::string opening = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                          h2::frame(h2::settings, 0, 0, h2::settings_entry(0x4 /* INITIAL_WINDOW_SIZE */, 0));
+    for (int i = 0; i < streams; ++i)
+        opening += h2::frame(h2::headers, h2::end_headers | h2::end_stream, 2 * i + 1,
+                             h2::literal(":method", "GET") + h2::literal(":scheme", "http") +
+                                 h2::literal(":path", "/alpine.js") + h2::literal(":authority", "127.0.0.1:8145"));
+    std::vector<std::unique_ptr<h2::RawConnection>> held;
+    std::vector<std::string> received(connections);
+    for (int i = 0; i < connections; ++i) {
+        held.push_back(std::make_unique<h2::RawConnection>(backend_port));
+        if (!held.back()->send(opening)) out.fail("connection " + std::to_string(i) + " refused its streams");
+    }
+    // Read what the server answers (HEADERS, resets) for a few seconds, sampling its memory.
+    long peak_kb = start_kb;
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until) {
+        for (int i = 0; i < connections; ++i)
+            if (auto got = held[i]->read_some(std::chrono::milliseconds(1))) received[i] += *got;
+        peak_kb = std::max(peak_kb, rss_kb(backend.pid()));
+    }
+    const long settled_kb = rss_kb(backend.pid());
+    int answered = 0, reset = 0, data = 0;
+    for (const auto& bytes : received)
+        for (const auto& f : h2::parse(bytes)) {
+            if (f.type == h2::headers) ++answered;
+            if (f.type == h2::rst_stream) ++reset;
+            if (f.type == h2::data) ++data;
+        }
+    check_alive(backend, out, "h2window");
+    const long growth_kb = peak_kb - start_kb;
+    if (growth_kb > cap_kb * connections)
+        out.fail("RSS grew by " + std::to_string(growth_kb / 1024) + " MB, above the cap times the connections (" +
+                 std::to_string(cap_kb * connections / 1024) + " MB)");
+    if (answered + reset != connections * streams)
+        out.fail(std::to_string(connections * streams - answered - reset) + " streams neither answered nor reset");
+    if (reset == 0) out.fail("no stream was reset");
+    if (data > 0) out.fail(std::to_string(data) + " DATA frames sent into closed windows");
+    if (!health_answers_within(std::chrono::seconds(1))) out.fail("health probe slow while the streams were held");
+    char figures[400];
+    std::snprintf(figures, sizeof figures,
+                  "%d connections x %d streams for a %zu KiB page file, every stream window zero: %d answers held, "
+                  "%d streams reset; RSS %ld MB at the start, peak %ld MB (growth %ld MB, bound %ld MB), %ld MB after 5 s",
+                  connections, streams, page_bytes / 1024, answered, reset, start_kb / 1024, peak_kb / 1024,
+                  growth_kb / 1024, cap_kb * connections / 1024, settled_kb / 1024);
+    out.tried = figures;
+    held.clear();
+    backend.stop();
+    if (!out.held) out.lost = "see details";
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1021,6 +1154,11 @@ int main(int argc, char** argv)
         else if (a == "--kills") kills = std::atoi(argv[i + 1]);
         else if (a == "--earlier") earlier = std::atoi(argv[i + 1]);
         else if (a == "--only") only = argv[i + 1];
+    }
+    // The slow-client section holds a thousand connections, and the backend inherits the limit.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
     std::vector<Outcome> outcomes;
     auto section = [&](const std::string& name, auto body) {
@@ -1043,6 +1181,8 @@ int main(int argc, char** argv)
     section("flood", flood);
     section("stalled", stalled);
     section("conversation", [&] { return conversation(earlier); });
+    section("slowclients", slow_clients);
+    section("h2window", h2_zero_window);
 
     bool all = true;
     std::printf("| suite | tried | held | lost |\n|---|---|---|---|\n");

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The reliability suites in one command, bounded in time (about 45 minutes): builds what they
 # need (Release, build-bench/; ThreadSanitizer, build-tsan/; clang fuzz build, build-fuzz/),
-# runs the load, fault, model-service, security, sign-in flood, stalled-service and conversation
-# suites against the real backend, then the load, fault and conversation suites again against a
-# ThreadSanitizer build of the backend, then every libFuzzer target for a set time, and writes
-# tests/reliability/RESULTS.md.
+# runs the load, fault, model-service, security, sign-in flood, stalled-service, conversation,
+# half-sent-head and zero-window HTTP/2 suites against the real backend, then the load, fault and
+# conversation suites again against a ThreadSanitizer build of the backend, then every libFuzzer
+# target for a set time, and writes tests/reliability/RESULTS.md.
 #
 #   tests/reliability/run.sh [--quick]   --quick: 10 s of load, 10 kills, 20,000 requests before
 #                                        the conversation, 10 s per fuzz target

@@ -204,6 +204,17 @@ bool HttpConnection::peer_closed(std::chrono::milliseconds wait)
     }
 }
 
+bool HttpConnection::wait_for(std::string_view text, std::chrono::milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (buffer_.find(text) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || read_some(fd_, buffer_, left) <= 0) return false;
+    }
+    return true;
+}
+
 void HttpConnection::reset()
 {
     linger l{1, 0};

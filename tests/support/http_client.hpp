@@ -11,6 +11,7 @@
 //   HttpConnection c;                // one keep-alive connection; send several requests on it
 //   c.request("GET", "/health");     // each call writes one request and reads one response
 //   c.send_raw("GET / HTTP/1.1\r\n"); c.read_response(); c.peer_closed();
+//   c.wait_for("data: "); c.unread();   // raw bytes of an answer that is still arriving
 //
 //   std::string raw = raw_exchange("GET /api/health HTTP/1.1\r\nHost: ...\r\n\r\n");
 //                                    // writes the bytes, reads until the server closes (or the
@@ -66,6 +67,11 @@ public:
     bool peer_closed(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
     // Shuts the connection down abruptly (RST), as a client that vanishes mid-request.
     void reset();
+    // Reads until the bytes received and not yet taken by read_response hold `text`; false when
+    // `wait` passes or the server closes first.
+    bool wait_for(std::string_view text, std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // The bytes received and not yet taken by read_response (after peer_closed: all that came).
+    const std::string& unread() const { return buffer_; }
     int fd() const { return fd_; }
 
 private:

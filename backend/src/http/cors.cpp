@@ -3,6 +3,8 @@
 
 #include "http/responses.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 #include <memory>
 
@@ -12,18 +14,10 @@ namespace {
 
 constexpr const char* vary_value = "origin, access-control-request-method, access-control-request-headers";
 
-bool equal_ignoring_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 bool own_host(std::string_view host, const OwnAddresses& own)
 {
     return std::any_of(own.hosts.begin(), own.hosts.end(),
-                       [&](const std::string& h) { return equal_ignoring_case(h, host); });
+                       [&](const std::string& h) { return boost::beast::iequals(h, host); });
 }
 
 // Every Origin and Host field counts, so a second header cannot smuggle a foreign value past. A
@@ -34,9 +28,9 @@ bool foreign(const Request& request, const OwnAddresses& own)
     const auto authority = request.authority();
     if (authority && !own_host(*authority, own)) return true;
     for (const auto& field : request.headers.fields()) {
-        if (equal_ignoring_case(field.name, "origin")) {
+        if (boost::beast::iequals(field.name, "origin")) {
             if (std::find(own.origins.begin(), own.origins.end(), field.value) == own.origins.end()) return true;
-        } else if (!authority && equal_ignoring_case(field.name, "host")) {
+        } else if (!authority && boost::beast::iequals(field.name, "host")) {
             if (!own_host(field.value, own)) return true;
         }
     }

@@ -13,6 +13,11 @@
 // stream is dropped and given back at once; past a few megabytes of that the stream is reset with
 // NO_ERROR, as HTTP/2 allows. (Resetting at once would be allowed too, but curl then reports a
 // framing error instead of the answer it has already received.)
+//
+// The other way, response bytes wait in their stream's record until the client's windows let
+// nghttp2 take them; the connection counts them against its cap. A watch on the connection's
+// strand looks at the connection every quarter of the shortest client bound and applies the
+// bounds: idle, a socket that takes nothing, streams stalled on a window or on their body.
 #include "http/h2_session.hpp"
 
 #include "log/log.hpp"
@@ -46,6 +51,7 @@ namespace zelvo::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -94,6 +100,7 @@ struct Stream {
     bool headers_too_large = false;
     bool started = false;  // the request head is complete; later header fields are trailers
     bool closed = false;   // nghttp2 closed the stream (done, or reset by either side)
+    bool reset = false;    // we reset it; nghttp2 closes it once the frame is out
 
     // Request body: bytes received but not yet read by the handler.
     std::string body_in;
@@ -102,6 +109,8 @@ struct Stream {
     bool discard_body = false;  // the response is out: the rest of the body goes unread
     std::size_t discarded = 0;
     asio::steady_timer body_wake;
+    bool body_awaited = false;  // the handler waits for more of the body since body_awaited_since
+    Clock::time_point body_awaited_since;
 
     // Response body: the whole body, or the pieces of a streamed one not yet taken by nghttp2.
     std::string out;
@@ -109,6 +118,7 @@ struct Stream {
     bool streamed = false;
     bool stream_done = false;
     asio::steady_timer send_wake;
+    Clock::time_point sent_progress;  // when nghttp2 last took bytes of `out`, or they were queued
 
     StreamBody body_source;
 
@@ -139,9 +149,9 @@ asio::awaitable<void> sleep_until_woken(asio::steady_timer& timer)
 
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(tcp::socket s, asio::any_io_executor inner_executor, asio::any_io_executor connection_strand,
-               std::shared_ptr<const Handler> h)
+               std::shared_ptr<const Handler> h, const ClientBounds& client_bounds)
         : socket(std::move(s)), inner(std::move(inner_executor)), strand(std::move(connection_strand)),
-          handler(std::move(h)), writer_wake(strand)
+          handler(std::move(h)), writer_wake(strand), bounds(client_bounds), watch_timer(strand)
     {
     }
     ~Connection()
@@ -160,6 +170,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::size_t running_handlers = 0;
     bool dead = false;  // the socket is gone: nothing more is read or written
     asio::steady_timer writer_wake;
+
+    ClientBounds bounds;
+    std::size_t buffered = 0;  // response bytes in the streams' records, not yet taken by nghttp2
+    Clock::time_point last_activity = Clock::now();  // a read, or a stream's end
+    bool writing = false;      // a write to the socket is pending since last_written
+    Clock::time_point last_written;
+    bool going_away = false;   // GOAWAY for an idle connection is queued
+    asio::steady_timer watch_timer;
+
+    // Whether `more` response bytes may be held; the first stream's answer always may, whatever
+    // its size, so no answer is refused for its size alone.
+    bool may_hold(std::size_t more) const { return buffered == 0 || buffered + more <= bounds.h2_buffered; }
 
     std::shared_ptr<Stream> find(std::int32_t id)
     {
@@ -180,12 +202,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
         kick();
     }
 
+    void reset_stream(Stream& s, std::uint32_t code)
+    {
+        if (s.closed || s.reset) return;
+        s.reset = true;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s.id, code);
+        kick();
+    }
+
     void end()
     {
         if (dead) return;
         dead = true;
         boost::system::error_code ignored;
         socket.close(ignored);
+        watch_timer.cancel();
         for (auto& [id, s] : streams) {
             s->closed = true;
             abandon(s);
@@ -233,9 +264,12 @@ asio::awaitable<boost::system::result<std::size_t>> StreamBody::read_some(std::s
                 co_return n;
             }
             if (s.body_ended || out.empty()) co_return std::size_t{0};
-            if (s.closed || c.dead)
+            if (s.closed || s.reset || c.dead)
                 co_return boost::system::error_code(asio::error::connection_reset);
+            s.body_awaited = true;
+            s.body_awaited_since = Clock::now();
             co_await sleep_until_woken(s.body_wake);
+            s.body_awaited = false;
         }
     });
 }
@@ -254,13 +288,19 @@ public:
         co_return co_await on_connection(*connection_, [&]() -> asio::awaitable<bool> {
             Connection& c = *connection_;
             Stream& s = *stream_;
-            if (s.closed || c.dead) co_return false;
+            if (s.closed || s.reset || c.dead) co_return false;
             if (chunk.empty()) co_return true;
+            if (!c.may_hold(chunk.size())) {
+                c.reset_stream(s, NGHTTP2_ENHANCE_YOUR_CALM);
+                co_return false;
+            }
             s.out.append(chunk);
+            c.buffered += chunk.size();
+            s.sent_progress = Clock::now();
             nghttp2_session_resume_data(c.session, s.id);
             c.kick();
             while (s.out_sent < s.out.size() && !s.closed && !c.dead) co_await sleep_until_woken(s.send_wake);
-            co_return !s.closed && !c.dead;
+            co_return !s.closed && !s.reset && !c.dead;
         });
     }
 
@@ -270,13 +310,15 @@ private:
 };
 
 ssize_t read_response_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* data_flags, nghttp2_data_source* source, void*)
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data)
 {
     auto& s = *static_cast<Stream*>(source->ptr);
     if (s.out_sent < s.out.size()) {
         const std::size_t n = std::min(length, s.out.size() - s.out_sent);
         std::memcpy(buf, s.out.data() + s.out_sent, n);
         s.out_sent += n;
+        static_cast<Connection*>(user_data)->buffered -= n;
+        s.sent_progress = Clock::now();
         if (s.streamed && s.out_sent == s.out.size()) {
             s.out.clear();
             s.out_sent = 0;
@@ -320,7 +362,17 @@ void submit_response(Connection& c, Stream& s, Response& response, bool streamed
 
     s.streamed = streamed;
     const bool has_body = streamed || (!head && !no_body && !response.body.empty());
-    if (!streamed) s.out = std::move(response.body);
+    if (!streamed && has_body) {
+        if (!c.may_hold(response.body.size())) {
+            c.reset_stream(s, NGHTTP2_ENHANCE_YOUR_CALM);
+            s.discard_body = true;
+            c.give_back(s);
+            return;
+        }
+        s.out = std::move(response.body);
+        c.buffered += s.out.size();
+        s.sent_progress = Clock::now();
+    }
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = read_response_body;
@@ -374,7 +426,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<
         failed = true;
     }
     co_await on_connection(*c, [&]() -> asio::awaitable<bool> {
-        if (c->dead || s->closed) co_return false;
+        if (c->dead || s->closed || s->reset) co_return false;
         // A body cut short must not look complete to the client: reset instead of ending it.
         if (failed) {
             nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
@@ -497,6 +549,10 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t erro
     if (it == c.streams.end()) return 0;
     auto s = it->second;
     c.streams.erase(it);
+    c.last_activity = Clock::now();
+    c.buffered -= s->out.size() - s->out_sent;
+    s->out.clear();
+    s->out_sent = 0;
     s->closed = true;
     s->discard_body = true;
     if (error_code != NGHTTP2_NO_ERROR) abandon(s);
@@ -568,6 +624,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c)
     while (!c->dead) {
         auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(buffer), use_tuple);
         if (ec) break;
+        c->last_activity = Clock::now();
         // After GOAWAY the client's bytes are read and dropped until it closes, so that it sees
         // our last frames instead of a reset connection.
         if (nghttp2_session_want_read(c->session)) receive(*c, buffer.data(), n);
@@ -592,11 +649,19 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c)
             batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
         if (!batch.empty()) {
-            auto [ec, written] = co_await asio::async_write(c->socket, asio::buffer(batch), use_tuple);
-            if (ec) {
-                c->end();
-                co_return;
+            // Piece by piece, so that the watch sees whether the client takes any of it.
+            c->writing = true;
+            c->last_written = Clock::now();
+            for (std::string_view rest = batch; !rest.empty();) {
+                auto [ec, written] = co_await c->socket.async_write_some(asio::buffer(rest), use_tuple);
+                if (ec) {
+                    c->end();
+                    co_return;
+                }
+                c->last_written = Clock::now();
+                rest.remove_prefix(written);
             }
+            c->writing = false;
             continue;
         }
         if (finished(*c)) {
@@ -612,6 +677,33 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c)
     }
 }
 
+// Applies the client bounds (see the header) until the connection ends.
+asio::awaitable<void> watch_loop(std::shared_ptr<Connection> c)
+{
+    const ClientBounds& b = c->bounds;
+    const auto period = std::max<Clock::duration>(std::min({b.idle, b.body, b.send}) / 4, std::chrono::milliseconds(1));
+    while (!c->dead) {
+        c->watch_timer.expires_after(period);
+        co_await c->watch_timer.async_wait(use_tuple);
+        if (c->dead) co_return;
+        const auto now = Clock::now();
+        if (c->writing && now - c->last_written > b.send) {
+            c->end();
+            co_return;
+        }
+        if (c->streams.empty() && !c->going_away && now - c->last_activity > b.idle) {
+            c->going_away = true;
+            nghttp2_session_terminate_session(c->session, NGHTTP2_NO_ERROR);
+            c->kick();
+        }
+        for (auto& [id, s] : c->streams) {
+            const bool stalled_answer = s->out_sent < s->out.size() && now - s->sent_progress > b.send;
+            const bool stalled_body = s->body_awaited && now - s->body_awaited_since > b.body;
+            if (stalled_answer || stalled_body) c->reset_stream(*s, NGHTTP2_CANCEL);
+        }
+    }
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> c, std::string received)
 {
     if (!open_session(*c)) {
@@ -621,6 +713,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> c, std::string 
     }
     receive(*c, received.data(), received.size());
     asio::co_spawn(c->strand, read_loop(c), asio::detached);
+    asio::co_spawn(c->strand, watch_loop(c), asio::detached);
     co_await write_loop(c);
 }
 
@@ -637,7 +730,7 @@ PrefaceMatch match_h2_preface(std::string_view first_bytes)
 }
 
 asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string received,
-                                          std::shared_ptr<const Handler> handler)
+                                          std::shared_ptr<const Handler> handler, ClientBounds bounds)
 {
     asio::any_io_executor inner = socket.get_executor();
     // The listener gives each connection a strand; the handlers get strands of the executor
@@ -648,7 +741,7 @@ asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string receiv
         inner = plain->get_inner_executor();
     }
     asio::any_io_executor strand = asio::make_strand(inner);
-    auto c = std::make_shared<Connection>(std::move(socket), inner, strand, std::move(handler));
+    auto c = std::make_shared<Connection>(std::move(socket), inner, strand, std::move(handler), bounds);
     co_await asio::co_spawn(strand, run_connection(c, std::move(received)), asio::use_awaitable);
 }
 

@@ -14,8 +14,15 @@
 //   Transfer-Encoding, ...) that HTTP/2 forbids are left out.
 // - A malformed connection (bad preface, bad frames, floods of streams, settings or pings) is
 //   closed with GOAWAY and the protocol's error code; other connections never notice.
+// - The client bounds hold here too (client_watch.hpp): a connection with no stream open is
+//   ended with GOAWAY after the idle bound; one whose socket takes no byte for the send bound is
+//   closed; a stream whose answer waits on a closed window for the send bound, or whose handler
+//   waits for body bytes for the body bound, is reset with CANCEL. Response bytes held for a
+//   client's closed windows are capped per connection: a stream that would pass the cap is reset
+//   with ENHANCE_YOUR_CALM, so a client that never opens its windows holds no more than that.
 #pragma once
 
+#include "http/client_watch.hpp"
 #include "http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +50,6 @@ PrefaceMatch match_h2_preface(std::string_view first_bytes);
 // Serves one HTTP/2 connection until it ends. `received` holds the bytes already read from the
 // socket (at least the preface).
 boost::asio::awaitable<void> serve_h2_connection(boost::asio::ip::tcp::socket socket, std::string received,
-                                                 std::shared_ptr<const Handler> handler);
+                                                 std::shared_ptr<const Handler> handler, ClientBounds bounds = {});
 
 } // namespace zelvo::http

@@ -321,6 +321,18 @@ struct MultipartReader::Impl {
         }
     }
 
+    // What follows the closing delimiter is read and dropped: it is part of the body all the
+    // same, so it counts against the limit like every other byte.
+    awaitable<Result<void>> read_epilogue()
+    {
+        for (;;) {
+            pos = buffer.size();
+            auto more = co_await fill();
+            if (!more) co_return more.error();
+            if (!*more) co_return Result<void>();
+        }
+    }
+
     // The header block after the boundary line's CRLF, up to the empty line that ends it.
     awaitable<Result<PartHeaders>> read_headers()
     {
@@ -365,7 +377,10 @@ struct MultipartReader::Impl {
         }
         auto more = co_await read_delimiter_tail();
         if (!more) co_return more.error();
-        if (!*more) co_return std::optional<PartHeaders>();
+        if (!*more) {
+            if (auto r = co_await read_epilogue(); !r) co_return r.error();
+            co_return std::optional<PartHeaders>();
+        }
         auto headers = co_await read_headers();
         if (!headers) co_return headers.error();
         state = State::in_part;

@@ -24,11 +24,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include <cerrno>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
-
-#include <sys/socket.h>
+#include <optional>
 
 namespace zelvo::http {
 
@@ -42,6 +42,8 @@ namespace {
 constexpr auto use_tuple = async::as_continuation(asio::as_tuple(asio::use_awaitable));
 constexpr std::uint32_t header_limit = 64 * 1024;
 constexpr std::size_t drain_limit = 4 * 1024 * 1024;
+// What the peer watch reads ahead of the next request while an answer is still being streamed.
+constexpr std::size_t read_ahead_limit = 64 * 1024;
 constexpr const char* log_target = "zelvo_backend::http";
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
@@ -49,8 +51,9 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // The body of the request being served, read through the connection's parser.
 class ConnectionBody final : public BodySource {
 public:
-    ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool expects_continue)
-        : socket_(socket), buffer_(buffer), parser_(parser), continue_pending_(expects_continue)
+    ConnectionBody(WatchedSocket& socket, ClientWatch& watch, beast::flat_buffer& buffer, Parser& parser,
+                   bool expects_continue)
+        : socket_(socket), watch_(watch), buffer_(buffer), parser_(parser), continue_pending_(expects_continue)
     {
     }
 
@@ -58,17 +61,23 @@ public:
     {
         if (broken_) co_return broken_;
         if (parser_.is_done() || out.empty()) co_return std::size_t{0};
+        // The peer watch reads the socket while an answer streams; two readers would tear the body.
+        if (streaming_) co_return boost::system::error_code(asio::error::in_progress);
         if (continue_pending_) {
             // The client waits for this before it sends the body.
             continue_pending_ = false;
             static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+            watch_.expect_progress(watch_.bounds().send);
             auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(interim), use_tuple);
+            watch_.rest();
             if (ec) co_return broken_ = ec;
         }
         auto& body = parser_.get().body();
         body.data = out.data();
         body.size = out.size();
+        watch_.expect_progress(watch_.bounds().body);
         auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_tuple);
+        watch_.rest();
         const std::size_t got = out.size() - body.size;
         body.data = nullptr;
         body.size = 0;
@@ -79,18 +88,36 @@ public:
 
     bool broken() const { return static_cast<bool>(broken_); }
     bool continue_pending() const { return continue_pending_; }
+    void set_streaming(bool streaming) { streaming_ = streaming; }
 
 private:
-    tcp::socket& socket_;
+    WatchedSocket& socket_;
+    ClientWatch& watch_;
     beast::flat_buffer& buffer_;
     Parser& parser_;
     bool continue_pending_;
+    bool streaming_ = false;
     boost::system::error_code broken_;
 };
 
+// Writes all of `buffers` with the send bound armed: a client that takes no byte of them for that
+// long has its connection closed.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> write_watched(WatchedSocket& socket, ClientWatch& watch,
+                                                         const Buffers& buffers)
+{
+    watch.expect_progress(watch.bounds().send);
+    auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
+    watch.rest();
+    co_return ec;
+}
+
 class ChunkedStream final : public ResponseStream {
 public:
-    ChunkedStream(tcp::socket& socket, bool chunked) : socket_(socket), chunked_(chunked) {}
+    ChunkedStream(WatchedSocket& socket, ClientWatch& watch, bool chunked)
+        : socket_(socket), watch_(watch), chunked_(chunked)
+    {
+    }
 
     asio::awaitable<bool> write(std::string_view chunk) override
     {
@@ -104,8 +131,7 @@ public:
         } else {
             frame.assign(chunk);
         }
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frame), use_tuple);
-        if (ec) failed_ = true;
+        if (co_await write_watched(socket_, watch_, asio::buffer(frame))) failed_ = true;
         co_return !failed_;
     }
 
@@ -114,12 +140,12 @@ public:
         if (failed_) co_return false;
         if (!chunked_) co_return true;
         static constexpr std::string_view last = "0\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(last), use_tuple);
-        co_return !ec;
+        co_return !co_await write_watched(socket_, watch_, asio::buffer(last));
     }
 
 private:
-    tcp::socket& socket_;
+    WatchedSocket& socket_;
+    ClientWatch& watch_;
     bool chunked_;
     bool failed_ = false;
 };
@@ -134,14 +160,24 @@ void append_status_line(std::string& out, unsigned version, unsigned status)
 }
 
 // Answers that the framing gives by itself, before any handler.
-asio::awaitable<void> write_error_and_close(tcp::socket& socket, unsigned status)
+asio::awaitable<void> write_error_and_close(WatchedSocket& socket, ClientWatch& watch, unsigned status)
 {
     std::string text;
     append_status_line(text, 11, status);
     text.append("content-length: 0\r\nconnection: close\r\n\r\n");
-    co_await asio::async_write(socket, asio::buffer(text), use_tuple);
+    co_await write_watched(socket, watch, asio::buffer(text));
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// RFC 9112, 6.3: unless the last transfer coding of a request is chunked, its body has no length
+// the server can trust, and reading on would take that body for the next request. HTTP/1.0 knows
+// no transfer codings at all (RFC 9112, 6.1). Beast reads such a request as having no body.
+bool trusted_framing(const Parser& parser)
+{
+    const auto& message = parser.get();
+    if (message.find(bhttp::field::transfer_encoding) == message.end()) return true;
+    return message.version() >= 11 && parser.chunked();
 }
 
 // Runs a streamed body's producer; false when it failed, so the body is cut short and the
@@ -160,27 +196,30 @@ asio::awaitable<bool> produce(Response& response, ResponseStream& stream)
     co_return false;
 }
 
-// Completes when the peer closes or resets the connection. Bytes of a pipelined next request are
-// left unread for the parser: the watch then only waits to be cancelled.
-asio::awaitable<void> watch_peer(tcp::socket& socket)
+// Completes when the peer closes or resets the connection. Bytes that arrive meanwhile (a
+// pipelined next request, or the rest of an unread body) go into `buffer`, where the parser finds
+// them next. Past read_ahead_limit of them the rest is read and dropped, and `overflowed` tells
+// that the connection must end with this answer: left unread, they would hold back the client's
+// FIN behind them, and its leaving would go unnoticed.
+asio::awaitable<void> watch_peer(tcp::socket& socket, beast::flat_buffer& buffer, bool& overflowed)
 {
+    std::array<char, 4096> scratch;
     for (;;) {
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        const bool keep = buffer.size() < read_ahead_limit;
+        const asio::mutable_buffer into =
+            keep ? buffer.prepare(read_ahead_limit - buffer.size()) : asio::buffer(scratch);
+        auto [ec, n] = co_await socket.async_read_some(into, use_tuple);
         if (ec) co_return;
-        char probe;
-        const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) co_return;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-        if (n > 0) {
-            asio::steady_timer until_cancelled(socket.get_executor(), asio::steady_timer::time_point::max());
-            co_await until_cancelled.async_wait(use_tuple);
-            co_return;
-        }
+        if (keep)
+            buffer.commit(n);
+        else
+            overflowed = true;
     }
 }
 
 // Writes the response; false when the connection can no longer be used.
-asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, unsigned version, bool head, bool& close)
+asio::awaitable<bool> write_response(WatchedSocket& socket, ClientWatch& watch, beast::flat_buffer& buffer,
+                                     ConnectionBody& body, Response& response, unsigned version, bool head, bool& close)
 {
     const bool streamed = static_cast<bool>(response.stream) && !head && !no_body_status(response.status);
     const bool chunked = streamed && version >= 11;
@@ -208,15 +247,18 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
 
     std::array<asio::const_buffer, 2> buffers{asio::buffer(text),
                                               send_body ? asio::buffer(response.body) : asio::const_buffer()};
-    auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
-    if (ec) co_return false;
+    if (co_await write_watched(socket, watch, buffers)) co_return false;
     if (!streamed) co_return true;
 
-    ChunkedStream stream(socket, chunked);
+    ChunkedStream stream(socket, watch, chunked);
     // The producer may wait a long time for its source (a model service); a client that goes
     // away meanwhile cancels it, so nothing is left running for a reader who is gone.
     using namespace asio::experimental::awaitable_operators;
-    const auto outcome = co_await (produce(response, stream) || watch_peer(socket));
+    bool overflowed = false;
+    body.set_streaming(true);
+    const auto outcome = co_await (produce(response, stream) || watch_peer(socket.socket(), buffer, overflowed));
+    body.set_streaming(false);
+    if (overflowed) close = true;
     if (outcome.index() == 1 || !std::get<0>(outcome)) co_return false;
     co_return co_await stream.finish();
 }
@@ -247,48 +289,58 @@ Request to_request(Parser& parser)
     return request;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler)
+// Reads the first bytes of a connection until they tell HTTP/2 with prior knowledge (h2_session.hpp)
+// from HTTP/1.1; nullopt when the connection ended first. The bytes read stay in `buffer`.
+asio::awaitable<std::optional<PrefaceMatch>> read_opening(WatchedSocket& socket, beast::flat_buffer& buffer)
 {
-    beast::flat_buffer buffer;
-    // --- HTTP/2 with prior knowledge: a connection that opens with the HTTP/2 preface goes to the
-    // HTTP/2 session (h2_session.hpp); everything else stays HTTP/1.1 with the bytes read so far.
     for (;;) {
         const std::string_view first(static_cast<const char*>(buffer.data().data()), buffer.size());
         const auto match = match_h2_preface(first);
-        if (match == PrefaceMatch::http1) break;
-        if (match == PrefaceMatch::http2)
-            co_return co_await serve_h2_connection(std::move(socket), std::string(first), handler);
+        if (match != PrefaceMatch::need_more) co_return match;
         auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
-        if (ec) co_return;
+        if (ec) co_return std::nullopt;
         buffer.commit(n);
     }
-    // --- end of the HTTP/2 hand-over
-    for (;;) {
+}
+
+asio::awaitable<void> serve_http1(WatchedSocket& socket, ClientWatch& watch, beast::flat_buffer& buffer,
+                                  const Handler& handler)
+{
+    // The first head is due since the accept (the watch was armed then).
+    for (bool first = true;; first = false) {
         // A parser serves exactly one message; bytes of a pipelined next request stay in `buffer`.
         Parser parser;
         parser.header_limit(header_limit);
         parser.body_limit(boost::none); // the extractors set their own limits
+        if (!first) {
+            if (buffer.size() > 0)
+                watch.expect_head();
+            else
+                watch.expect_request();
+        }
         auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
-        if (ec == bhttp::error::header_limit) co_return co_await write_error_and_close(socket, 431);
+        watch.rest();
+        if (ec == bhttp::error::header_limit) co_return co_await write_error_and_close(socket, watch, 431);
         if (ec) {
             // A peer that went away between requests is the normal end; a malformed head gets 400.
             if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-                co_await write_error_and_close(socket, 400);
+                co_await write_error_and_close(socket, watch, 400);
             co_return;
         }
+        if (!trusted_framing(parser)) co_return co_await write_error_and_close(socket, watch, 400);
 
         const unsigned version = parser.get().version();
         bool close = !parser.get().keep_alive();
         const auto expect = parser.get()[beast::http::field::expect];
-        ConnectionBody body(socket, buffer, parser, version >= 11 && beast::iequals(expect, "100-continue"));
+        ConnectionBody body(socket, watch, buffer, parser, version >= 11 && beast::iequals(expect, "100-continue"));
         Request request = to_request(parser);
         request.body = &body;
         const bool head = request.method == "HEAD";
 
         Response response;
         try {
-            response = co_await (*handler)(request);
+            response = co_await handler(request);
         } catch (const std::exception& e) {
             log::error(log_target, std::string("handler failed: ") + e.what());
             response = Response{};
@@ -298,13 +350,32 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // A body the client has not begun to send (it waits for 100 Continue) or could not send
         // cannot be skipped: the connection ends with this answer.
         if (!parser.is_done() && (body.broken() || body.continue_pending())) close = true;
-        if (!co_await write_response(socket, response, version, head, close)) co_return;
+        if (!co_await write_response(socket, watch, buffer, body, response, version, head, close)) co_return;
         if (!close && !parser.is_done() && !co_await drain(body)) close = true;
         if (close) {
             boost::system::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            socket.socket().shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
+    }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, ClientBounds bounds)
+{
+    using namespace asio::experimental::awaitable_operators;
+    beast::flat_buffer buffer;
+    std::optional<PrefaceMatch> opening;
+    {
+        ClientWatch watch(socket, bounds);
+        WatchedSocket watched(socket, watch);
+        watch.expect_head();
+        auto outcome = co_await (read_opening(watched, buffer) || watch.run());
+        if (outcome.index() == 0) opening = std::get<0>(outcome);
+        if (opening == PrefaceMatch::http1) co_await (serve_http1(watched, watch, buffer, *handler) || watch.run());
+    }
+    if (opening == PrefaceMatch::http2) {
+        std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+        co_await serve_h2_connection(std::move(socket), std::move(received), std::move(handler), bounds);
     }
 }
 
@@ -315,6 +386,7 @@ struct Server::Impl {
     std::vector<asio::any_io_executor> workers;
     std::size_t next_worker = 0;
     std::shared_ptr<const Handler> handler;
+    ClientBounds bounds;
 
     // Where the next connection is served: each worker in turn, or a strand of its own.
     asio::any_io_executor connection_executor()
@@ -330,9 +402,10 @@ Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
-boost::system::result<Server, boost::system::error_code>
-Server::bind(asio::any_io_executor executor, std::vector<asio::any_io_executor> workers, const std::string& address,
-             std::uint16_t port, Handler handler)
+boost::system::result<Server, boost::system::error_code> Server::bind(asio::any_io_executor executor,
+                                                                      std::vector<asio::any_io_executor> workers,
+                                                                      const std::string& address, std::uint16_t port,
+                                                                      Handler handler, ClientBounds bounds)
 {
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(address, ec);
@@ -345,7 +418,14 @@ Server::bind(asio::any_io_executor executor, std::vector<asio::any_io_executor> 
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return ec;
     return Server(std::make_unique<Impl>(
-        Impl{std::move(acceptor), std::move(workers), 0, std::make_shared<const Handler>(std::move(handler))}));
+        Impl{std::move(acceptor), std::move(workers), 0, std::make_shared<const Handler>(std::move(handler)), bounds}));
+}
+
+std::uint16_t Server::port() const
+{
+    boost::system::error_code ec;
+    const auto endpoint = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
 }
 
 asio::awaitable<void> Server::serve()
@@ -356,7 +436,8 @@ asio::awaitable<void> Server::serve()
         auto [ec, socket] = co_await acceptor.async_accept(impl_->connection_executor(), use_tuple);
         if (!ec) {
             auto connection_executor = socket.get_executor();
-            asio::co_spawn(connection_executor, serve_connection(std::move(socket), impl_->handler), asio::detached);
+            asio::co_spawn(connection_executor, serve_connection(std::move(socket), impl_->handler, impl_->bounds),
+                           asio::detached);
             continue;
         }
         if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||

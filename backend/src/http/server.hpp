@@ -4,9 +4,16 @@
 // Unread request bodies are drained after the answer so the connection can be reused; a body
 // too large to drain, or one the client has not started to send (Expect: 100-continue), closes
 // the connection instead. A malformed request gets 400, an oversized header block 431, and the
-// connection is closed; nothing a client sends ends the server.
+// connection is closed; nothing a client sends ends the server. A Transfer-Encoding whose last
+// coding is not chunked gets 400 and the connection is closed before any body is read, so no body
+// is ever taken for the next request.
+//
+// A client is held to the bounds it is served with (client_watch.hpp): the head of a request, an
+// idle kept-alive connection, a stalled request body and an answer it does not read each end the
+// connection when their bound passes.
 #pragma once
 
+#include "http/client_watch.hpp"
 #include "http/message.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,7 +36,10 @@ public:
     // one thread, or a strand); with no workers, each connection gets a strand of `executor`.
     static boost::system::result<Server, boost::system::error_code>
     bind(boost::asio::any_io_executor executor, std::vector<boost::asio::any_io_executor> workers,
-         const std::string& address, std::uint16_t port, Handler handler);
+         const std::string& address, std::uint16_t port, Handler handler, ClientBounds bounds = {});
+
+    // The port bound (useful when bind() was given port 0).
+    std::uint16_t port() const;
 
     // Accepts for ever. Refused, aborted and reset connections are skipped silently; any other
     // accept failure is logged at ERROR ("accept error: ...") and accepting resumes after a second.

@@ -1,0 +1,121 @@
+// How long a client may keep a connection waiting, and the watch that holds it to that.
+//
+// A connection is served by one coroutine at a time; while it waits for the client (the head of
+// a request, more of a body, room to write an answer) it arms the watch with the bound of that
+// wait. Every bound but the head's is on *no progress*: each byte that moves pushes it on, so an
+// upload still arriving or an answer still being read is never cut however long it lasts. While
+// nothing is awaited from the client (a handler at work, a streamed answer waiting for its model
+// service) the watch rests. A wait that passes its bound closes the socket, which ends the pending
+// operation with an error the connection already handles as a client gone.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+
+namespace zelvo::http {
+
+struct ClientBounds {
+    // The whole head of a request: from the accept for a connection's first request, else from
+    // the first byte of it. A head trickled in a byte at a time cannot hold a connection longer.
+    std::chrono::milliseconds head{30'000};
+    // A kept-alive connection between requests (over HTTP/2: with no stream open).
+    std::chrono::milliseconds idle{60'000};
+    // A request body being read that brings no byte.
+    std::chrono::milliseconds body{60'000};
+    // An answer being written that the client takes no byte of.
+    std::chrono::milliseconds send{60'000};
+    // Response bytes one HTTP/2 connection may hold that its client's window has not let out;
+    // a stream that would pass it is reset (one stream's answer is always let through).
+    std::size_t h2_buffered = 4 * 1024 * 1024;
+};
+
+class ClientWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ClientWatch(boost::asio::ip::tcp::socket& socket, const ClientBounds& bounds);
+
+    const ClientBounds& bounds() const { return bounds_; }
+    // The head of a request is due within the head bound from now.
+    void expect_head();
+    // A kept-alive connection waits for its next request: the idle bound, then, from the first
+    // byte, the head bound.
+    void expect_request();
+    // Each byte moved gives the wait `bound` more.
+    void expect_progress(std::chrono::milliseconds bound);
+    void rest();
+    void progress(std::size_t bytes);
+
+    // Runs beside the connection's coroutine until it is cancelled (it never ends by itself, so
+    // the connection is never cancelled by it in the middle of a handler).
+    boost::asio::awaitable<void> run();
+
+private:
+    boost::asio::ip::tcp::socket& socket_;
+    ClientBounds bounds_;
+    Clock::duration shortest_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::duration extend_{0};     // pushed on by each byte when not zero
+    Clock::duration head_after_{0}; // the head bound that the first byte starts, when not zero
+    bool expired_ = false;
+};
+
+// The connection's socket as a Beast/Asio stream whose transfers report their bytes to the watch,
+// so that a composed read or write (a whole head, a whole answer) shows its progress too.
+class WatchedSocket {
+public:
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+    WatchedSocket(boost::asio::ip::tcp::socket& socket, ClientWatch& watch) : socket_(socket), watch_(watch) {}
+    executor_type get_executor() { return socket_.get_executor(); }
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    template <class Buffers, class Token> auto async_read_some(const Buffers& buffers, Token&& token)
+    {
+        return transfer<false>(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token> auto async_write_some(const Buffers& buffers, Token&& token)
+    {
+        return transfer<true>(buffers, std::forward<Token>(token));
+    }
+
+private:
+    template <bool Write, class Buffers> struct Transfer {
+        boost::asio::ip::tcp::socket& socket;
+        ClientWatch& watch;
+        Buffers buffers;
+        bool started = false;
+
+        template <class Self> void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0)
+        {
+            if (!started) {
+                started = true;
+                if constexpr (Write)
+                    socket.async_write_some(buffers, std::move(self));
+                else
+                    socket.async_read_some(buffers, std::move(self));
+                return;
+            }
+            watch.progress(n);
+            self.complete(ec, n);
+        }
+    };
+
+    template <bool Write, class Buffers, class Token> auto transfer(const Buffers& buffers, Token&& token)
+    {
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            Transfer<Write, Buffers>{socket_, watch_, buffers}, token, socket_);
+    }
+
+    boost::asio::ip::tcp::socket& socket_;
+    ClientWatch& watch_;
+};
+
+} // namespace zelvo::http

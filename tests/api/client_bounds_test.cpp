@@ -1,0 +1,324 @@
+// The server's client bounds, with bounds short enough to watch: an in-process server on a free
+// port with a small handler, driven by clients that stall at each step (the head, an idle
+// kept-alive connection, a request body, an answer left unread, HTTP/2 windows never opened),
+// and by clients that are slow but keep moving (a trickled upload, a slow event stream), which
+// must not be cut.
+#include "http/h2_session.hpp"
+#include "http/server.hpp"
+
+#include "backend/http/h2_client.hpp"
+#include "backend/http/h2_raw.hpp"
+#include "support/http_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelvo::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace h2 = zelvo::test::h2;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+asio::awaitable<void> pause(milliseconds how_long)
+{
+    asio::steady_timer t(co_await asio::this_coro::executor, how_long);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+http::Response text(std::string body)
+{
+    http::Response r;
+    r.headers = {{"Content-Type", "text/plain"}};
+    r.body = std::move(body);
+    return r;
+}
+
+constexpr milliseconds stream_gap{900}; // longer than every bound below
+constexpr int stream_pieces = 3;
+
+http::Handler test_handler()
+{
+    return [](http::Request& request) -> asio::awaitable<http::Response> {
+        const auto path = request.path();
+        if (path == "/hello") co_return text("hello");
+        if (path == "/big") co_return text(std::string(64 * 1024 * 1024, 'b'));
+        if (path == "/blob") co_return text(std::string(100 * 1024, 'x'));
+        if (path == "/count") {
+            std::vector<char> buffer(4096);
+            std::size_t total = 0;
+            for (;;) {
+                auto n = co_await request.body->read_some(buffer);
+                if (!n) co_return http::Response{400, {}, "broken", {}};
+                if (*n == 0) break;
+                total += *n;
+            }
+            co_return text(std::to_string(total));
+        }
+        if (path == "/events") {
+            http::Response r;
+            r.headers = {{"Content-Type", "text/event-stream"}};
+            r.stream = [](http::ResponseStream& out) -> asio::awaitable<void> {
+                for (int i = 0; i < stream_pieces; ++i) {
+                    co_await pause(stream_gap);
+                    if (!co_await out.write("data: piece " + std::to_string(i) + "\n\n")) co_return;
+                }
+            };
+            co_return r;
+        }
+        co_return http::Response{404, {}, {}, {}};
+    };
+}
+
+class TestServer {
+public:
+    explicit TestServer(http::ClientBounds bounds)
+    {
+        auto bound = http::Server::bind(io_.get_executor(), {}, "127.0.0.1", 0, test_handler(), bounds);
+        if (!bound) throw std::runtime_error("bind: " + bound.error().message());
+        server_.emplace(std::move(*bound));
+        port_ = server_->port();
+        asio::co_spawn(io_, server_->serve(), asio::detached);
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] { io_.run(); });
+    }
+    ~TestServer()
+    {
+        io_.stop();
+        for (auto& t : threads_)
+            t.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    asio::io_context io_{2};
+    std::optional<http::Server> server_;
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+http::ClientBounds short_bounds()
+{
+    http::ClientBounds b;
+    b.head = milliseconds(600);
+    b.idle = milliseconds(800);
+    b.body = milliseconds(500);
+    b.send = milliseconds(500);
+    return b;
+}
+
+// How long until the server closes a connection it has given up on (nullopt: not within 5 s).
+std::optional<milliseconds> time_until_closed(HttpConnection& c, Clock::time_point since)
+{
+    if (!c.peer_closed(std::chrono::seconds(5))) return std::nullopt;
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - since);
+}
+
+std::string head_of(const std::string& target, const std::string& fields = "")
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
+}
+
+class ClientBounds : public ::testing::Test {
+protected:
+    http::ClientBounds bounds = short_bounds();
+    TestServer server{bounds};
+};
+
+TEST_F(ClientBounds, StalledClientsAreClosedAfterTheirBound)
+{
+    struct Case {
+        const char* what;
+        milliseconds bound;
+        // Starts the stall; returns when the bound starts counting.
+        std::function<Clock::time_point(HttpConnection&)> stall;
+    } cases[] = {
+        {"nothing sent after connecting", bounds.head, [](HttpConnection&) { return Clock::now(); }},
+        {"a head trickled in a line every 100 ms", bounds.head,
+         [](HttpConnection& c) {
+             const auto start = Clock::now();
+             c.send_raw("GET /hello HTTP/1.1\r\n");
+             // Bytes keep coming, but the head never ends: the bound is on the whole head.
+             for (int i = 0; i < 10 && !c.peer_closed(milliseconds(100)); ++i) {
+                 try {
+                     c.send_raw("X-Slow: " + std::to_string(i) + "\r\n");
+                 } catch (const std::exception&) {
+                     break;
+                 }
+             }
+             return start;
+         }},
+        {"an idle kept-alive connection", bounds.idle,
+         [](HttpConnection& c) {
+             EXPECT_EQ(c.request("GET", "/hello").body, "hello");
+             return Clock::now();
+         }},
+        {"a body that stops arriving", bounds.body,
+         [](HttpConnection& c) {
+             c.send_raw(head_of("/count", "Content-Length: 1000\r\n") + "only ten b");
+             return Clock::now();
+         }},
+    };
+    for (const auto& c : cases) {
+        HttpConnection connection(server.port());
+        const auto since = c.stall(connection);
+        const auto closed_after = time_until_closed(connection, since);
+        ASSERT_TRUE(closed_after) << c.what;
+        EXPECT_GE(closed_after->count(), c.bound.count() * 9 / 10) << c.what;
+        EXPECT_LE(closed_after->count(), c.bound.count() + 1500) << c.what;
+        EXPECT_EQ(connection.unread(), "") << c.what; // given up on without an answer
+    }
+}
+
+TEST_F(ClientBounds, AnAnswerTheClientDoesNotReadIsAbandoned)
+{
+    HttpConnection connection(server.port());
+    connection.send_raw("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // Far more than the socket buffers hold is waiting to be written; nothing is read for longer
+    // than the send bound.
+    std::this_thread::sleep_for(bounds.send * 3);
+    ASSERT_TRUE(connection.peer_closed(std::chrono::seconds(5)));
+    EXPECT_LT(connection.unread().size(), std::size_t{64 * 1024 * 1024});
+}
+
+TEST_F(ClientBounds, AnUploadThatKeepsArrivingIsNotCut)
+{
+    // 20 pieces 150 ms apart: three times every bound in all, never a bound without a byte.
+    HttpConnection connection(server.port());
+    constexpr int pieces = 20;
+    connection.send_raw(head_of("/count", "Content-Length: " + std::to_string(pieces * 100) + "\r\n"));
+    for (int i = 0; i < pieces; ++i) {
+        std::this_thread::sleep_for(milliseconds(150));
+        connection.send_raw(std::string(100, 'u'));
+    }
+    const auto r = connection.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(pieces * 100));
+}
+
+TEST_F(ClientBounds, AStreamedAnswerWithLongPausesIsNotCut)
+{
+    // Each pause between events is longer than every bound: waiting for the source is no stall.
+    HttpConnection connection(server.port());
+    const auto r = connection.request("GET", "/events");
+    EXPECT_EQ(r.status, 200);
+    std::string expected;
+    for (int i = 0; i < stream_pieces; ++i)
+        expected += "data: piece " + std::to_string(i) + "\n\n";
+    EXPECT_EQ(r.body, expected);
+    // The connection lives on for the next request.
+    EXPECT_EQ(connection.request("GET", "/hello").body, "hello");
+}
+
+// HTTP/2 with prior knowledge, a client that sets every stream window to zero and never opens it.
+std::string zero_window_streams(int streams)
+{
+    std::string bytes = std::string(http::h2_client_preface) +
+                        h2::frame(h2::settings, 0, 0, h2::settings_entry(0x4 /* INITIAL_WINDOW_SIZE */, 0));
+    for (int i = 0; i < streams; ++i)
+        bytes += h2::frame(h2::headers, h2::end_headers | h2::end_stream, 2 * i + 1, h2::request_block("GET", "/blob"));
+    return bytes;
+}
+
+// The frames that arrive within `how_long`, or until `enough` says so of the frames so far.
+std::vector<h2::Frame> frames_within(h2::RawConnection& c, milliseconds how_long,
+                                     const std::function<bool(const std::vector<h2::Frame>&)>& enough = {})
+{
+    std::string bytes;
+    const auto until = Clock::now() + how_long;
+    while (Clock::now() < until) {
+        auto got = c.read_some(milliseconds(20));
+        if (!got) break;
+        bytes += *got;
+        if (enough && enough(h2::parse(bytes))) break;
+    }
+    return h2::parse(bytes);
+}
+
+TEST(ClientBoundsH2, StreamsPastTheConnectionsCapAreReset)
+{
+    http::ClientBounds b;
+    b.h2_buffered = 250 * 1024; // two answers of /blob fit, the third does not
+    TestServer server(b);
+    h2::RawConnection c(server.port());
+    ASSERT_TRUE(c.send(zero_window_streams(10)));
+    std::vector<std::uint32_t> answered, reset;
+    for (const auto& f : frames_within(c, milliseconds(1500))) {
+        if (f.type == h2::headers) answered.push_back(f.stream);
+        if (f.type == h2::rst_stream) {
+            reset.push_back(f.stream);
+            EXPECT_EQ(h2::rst_error(f), 0xbu); // ENHANCE_YOUR_CALM
+        }
+        EXPECT_NE(f.type, h2::data);
+    }
+    EXPECT_EQ(answered.size(), 2u);
+    EXPECT_EQ(reset.size(), 8u);
+}
+
+TEST(ClientBoundsH2, AnAnswerHeldByAClosedWindowIsResetAfterTheSendBound)
+{
+    http::ClientBounds b = short_bounds();
+    TestServer server(b);
+    h2::RawConnection c(server.port());
+    ASSERT_TRUE(c.send(zero_window_streams(1)));
+    const auto start = Clock::now();
+    const auto frames = frames_within(c, b.send * 6, [](const auto& got) { return h2::find(got, h2::rst_stream); });
+    const auto took = Clock::now() - start;
+    const auto* reset = h2::find(frames, h2::rst_stream);
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(reset->stream, 1u);
+    EXPECT_EQ(h2::rst_error(*reset), 0x8u); // CANCEL
+    EXPECT_GE(took, b.send);
+    EXPECT_NE(h2::find(frames, h2::headers), nullptr); // the answer was under way
+}
+
+TEST(ClientBoundsH2, SlowButMovingStreamsAreNotCut)
+{
+    TestServer server(short_bounds());
+    H2Client client(server.port());
+    // An event stream that pauses longer than every bound, and a body larger than a stream window
+    // that the client can only send as the handler reads it.
+    const auto events = client.submit("GET", "/events");
+    const auto upload = client.submit("POST", "/count", {}, std::string(1024 * 1024, 'u'));
+    ASSERT_TRUE(client.run_until_done());
+    std::string expected;
+    for (int i = 0; i < stream_pieces; ++i)
+        expected += "data: piece " + std::to_string(i) + "\n\n";
+    EXPECT_EQ(client.result(events).status, 200);
+    EXPECT_EQ(client.result(events).reset_code, 0u);
+    EXPECT_EQ(client.result(events).body, expected);
+    EXPECT_EQ(client.result(upload).body, std::to_string(1024 * 1024));
+}
+
+TEST(ClientBoundsH2, AnIdleConnectionGetsGoawayAfterTheIdleBound)
+{
+    http::ClientBounds b = short_bounds();
+    TestServer server(b);
+    h2::RawConnection c(server.port());
+    const auto start = Clock::now();
+    ASSERT_TRUE(c.send(std::string(http::h2_client_preface) + h2::frame(h2::settings, 0, 0, "")));
+    const auto got = c.read_until_closed(std::chrono::seconds(5));
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(got.closed);
+    const auto* goaway = h2::find(got.frames, h2::goaway);
+    ASSERT_NE(goaway, nullptr);
+    EXPECT_EQ(h2::goaway_error(*goaway), 0u);
+    EXPECT_GE(took, b.idle);
+    EXPECT_LE(took, b.idle + std::chrono::seconds(3));
+}
+
+} // namespace
+} // namespace zelvo::test
