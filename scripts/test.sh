@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# Every C++ file keeps the committed .clang-format.
+bash scripts/format.sh --check
 
 jobs=$(nproc)
 # Compiler results are shared between clones of the repository (CI builds in a fresh clone).

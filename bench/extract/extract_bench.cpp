@@ -142,7 +142,8 @@ std::optional<std::size_t> run_pdftotext(const fs::path& path)
     if (pipe == nullptr) return std::nullopt;
     char buffer[65536];
     std::size_t text_bytes = 0;
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text_bytes += got;
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        text_bytes += got;
     if (pclose(pipe) != 0) return std::nullopt;
     return text_bytes;
 }

@@ -53,8 +53,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t dimensions = 384;
 constexpr std::size_t chunks_per_document = 100;
 constexpr const char* kb_id = "kb-bench";
-constexpr const char* small_kb_id = "kb-small";   // 5 chunks
-constexpr const char* mid_kb_id = "kb-mid";       // 1,000 chunks
+constexpr const char* small_kb_id = "kb-small"; // 5 chunks
+constexpr const char* mid_kb_id = "kb-mid";     // 1,000 chunks
 constexpr std::size_t small_chunks = 5, mid_chunks = 1000;
 constexpr const char* boundary = "bench-boundary-5f1d";
 
@@ -85,7 +85,10 @@ std::string chunk_text(std::size_t i)
     return text;
 }
 
-std::string question(std::size_t i) { return "question number " + std::to_string(i) + " about vectors"; }
+std::string question(std::size_t i)
+{
+    return "question number " + std::to_string(i) + " about vectors";
+}
 
 void check(bool ok, const char* what)
 {
@@ -102,7 +105,10 @@ struct SeededKb {
     std::size_t first;
 };
 
-std::string chunk_id(std::size_t i) { return "chunk-" + std::to_string(i); }
+std::string chunk_id(std::size_t i)
+{
+    return "chunk-" + std::to_string(i);
+}
 
 // The database (schema, the knowledge bases of the default administrator, documents of 100
 // chunks) and the vector files, written as the backend itself writes them.
@@ -183,7 +189,8 @@ double floor_ms(zelvo::db::Connection& conn, const zelvo::VectorStore& store, co
         auto matches = store.search(query, 5);
         check(matches && matches->size() == 5, "floor search");
         std::vector<std::string> ids;
-        for (auto& m : *matches) ids.push_back(std::move(m.chunk_id));
+        for (auto& m : *matches)
+            ids.push_back(std::move(m.chunk_id));
         auto rows = zelvo::db::get_chunks_by_ids(conn, ids);
         check(rows && rows->size() == 5, "floor rows");
     }
@@ -206,7 +213,7 @@ Timing time_searches(const char* kb, const zelvo::test::HeaderList& auth, zelvo:
         check(r.status == 200, "search request");
         check(nlohmann::json::parse(r.body)["data"].size() == 5, "five hits");
         const double floor = floor_ms(conn, store, query);
-        if (i < 50) continue;  // warming up both sides
+        if (i < 50) continue; // warming up both sides
         http_times.push_back(http);
         floor_times.push_back(floor);
     }
@@ -228,10 +235,14 @@ double searches_per_second(unsigned clients, const zelvo::test::HeaderList& auth
         threads.emplace_back([&, t] {
             zelvo::test::HttpConnection c;
             for (std::size_t i = t * 100000; Clock::now() < until; ++i) {
-                if (c.request("GET", search_target(kb_id, i), auth).status == 200) ++done; else ++failed;
+                if (c.request("GET", search_target(kb_id, i), auth).status == 200)
+                    ++done;
+                else
+                    ++failed;
             }
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     check(failed == 0, "concurrent searches");
     return double(done) / double(seconds.count());
 }
@@ -244,8 +255,10 @@ Row measure(std::size_t chunks, long rss_empty)
     row.index_vectors = chunks + small_chunks + mid_chunks;
     zelvo::test::TempDir dir;
     auto seed_start = Clock::now();
-    seed(dir.path(), {{kb_id, chunks, 0}, {small_kb_id, small_chunks, 10'000'000}, {mid_kb_id, mid_chunks, 20'000'000}});
-    std::fprintf(stderr, "bench_search: seeded %zu vectors in %.1f s\n", row.index_vectors, ms_since(seed_start) / 1000);
+    seed(dir.path(),
+         {{kb_id, chunks, 0}, {small_kb_id, small_chunks, 10'000'000}, {mid_kb_id, mid_chunks, 20'000'000}});
+    std::fprintf(stderr, "bench_search: seeded %zu vectors in %.1f s\n", row.index_vectors,
+                 ms_since(seed_start) / 1000);
 
     zelvo::test::FakeOpenAi fake(zelvo::bench::fake_service(dimensions));
     zelvo::test::BackendOptions options;
@@ -259,7 +272,8 @@ Row measure(std::size_t chunks, long rss_empty)
     const fs::path copy = dir.path() / "raw";
     fs::create_directories(copy);
     fs::copy_file(dir.path() / "data" / "vector_index.usearch", copy / "vector_index.usearch");
-    fs::copy_file(dir.path() / "data" / "vector_index.usearch.mapping.json", copy / "vector_index.usearch.mapping.json");
+    fs::copy_file(dir.path() / "data" / "vector_index.usearch.mapping.json",
+                  copy / "vector_index.usearch.mapping.json");
     auto raw_conn = zelvo::db::Connection::open((dir.path() / "zelvo.db").string());
     auto raw_store = zelvo::VectorStore::open(dimensions, (copy / "vector_index.usearch").string());
     check(raw_conn && raw_store, "open raw copies");
@@ -310,7 +324,8 @@ Row measure(std::size_t chunks, long rss_empty)
     // Uploads of a 100 KiB text file (each one saves the whole index).
     {
         std::string text;
-        for (std::size_t i = 0; text.size() < 100 * 1024; ++i) text += chunk_text(900000 + i) + ". ";
+        for (std::size_t i = 0; text.size() < 100 * 1024; ++i)
+            text += chunk_text(900000 + i) + ". ";
         text.resize(100 * 1024);
         std::vector<double> times;
         for (int i = 0; i < 3; ++i) {
@@ -319,11 +334,11 @@ Row measure(std::size_t chunks, long rss_empty)
                                      std::to_string(i) + ".txt\"\r\nContent-Type: text/plain\r\n\r\n" + text +
                                      "\r\n--" + boundary + "--\r\n";
             auto start = Clock::now();
-            auto r = zelvo::test::http_request(
-                "POST", std::string("/api/kb/") + kb_id + "/upload",
-                {{"Authorization", "Bearer " + token},
-                 {"Content-Type", std::string("multipart/form-data; boundary=") + boundary}},
-                body);
+            auto r =
+                zelvo::test::http_request("POST", std::string("/api/kb/") + kb_id + "/upload",
+                                          {{"Authorization", "Bearer " + token},
+                                           {"Content-Type", std::string("multipart/form-data; boundary=") + boundary}},
+                                          body);
             times.push_back(ms_since(start));
             check(r.status == 200, "upload");
         }
@@ -343,19 +358,24 @@ long empty_backend_rss()
     return resident_kib(backend.pid());
 }
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+const char* verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::vector<std::size_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     if (sizes.empty()) sizes = {1000, 10000, 100000};
 
     const long rss_empty = empty_backend_rss();
     std::vector<Row> rows;
-    for (auto n : sizes) rows.push_back(measure(n, rss_empty));
+    for (auto n : sizes)
+        rows.push_back(measure(n, rss_empty));
 
     std::printf("### Search (k = 5, %zu dimensions)\n\n", dimensions);
     std::printf("Each knowledge base's searches, one client, each request followed by the floor: an unfiltered "
@@ -363,9 +383,10 @@ int main(int argc, char** argv)
                 "bound is floor + the fake's embeddings round trip (p50), times 1.5 for the large knowledge base "
                 "(targets at 10,000 and 100,000 chunks) and times 2 for the 5- and 1,000-chunk ones (target in the "
                 "index of about 100,000 vectors).\n\n");
-    std::printf("| chunks in the large kb | index vectors | searched kb | backend p50 ms | backend p99 ms | floor p50 ms "
-                "| floor p99 ms | embeddings round trip p50 ms | backend / (floor + round trip) | bound | target |\n"
-                "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
+    std::printf(
+        "| chunks in the large kb | index vectors | searched kb | backend p50 ms | backend p99 ms | floor p50 ms "
+        "| floor p99 ms | embeddings round trip p50 ms | backend / (floor + round trip) | bound | target |\n"
+        "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
     for (const auto& r : rows) {
         const struct {
             const char* name;

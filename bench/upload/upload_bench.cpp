@@ -73,8 +73,9 @@ struct Input {
 // as real prose does, and gives the chunker break characters to find.
 std::string prose(std::size_t bytes, std::uint64_t seed)
 {
-    const char* words[] = {"knowledge", "base", "document", "chunk", "vector", "embedding", "question", "answer",
-                           "retrieval", "model", "the", "of", "and", "a", "in", "is", "for", "with", "知识", "文档"};
+    const char* words[] = {"knowledge", "base",      "document", "chunk", "vector", "embedding", "question",
+                           "answer",    "retrieval", "model",    "the",   "of",     "and",       "a",
+                           "in",        "is",        "for",      "with",  "知识",   "文档"};
     std::string text;
     for (std::size_t i = 0; text.size() < bytes; ++i) {
         seed ^= seed << 13;
@@ -94,8 +95,10 @@ std::string pdf_of_size(std::size_t bytes)
     for (std::uint64_t p = 1;; ++p) {
         std::vector<std::string> lines;
         std::string text = prose(50 * 90, p * 0x9E3779B97F4A7C15ull);
-        std::replace_if(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; }, 'x');
-        for (std::size_t at = 0; at + 90 <= text.size(); at += 90) lines.push_back(text.substr(at, 90));
+        std::replace_if(
+            text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; }, 'x');
+        for (std::size_t at = 0; at + 90 <= text.size(); at += 90)
+            lines.push_back(text.substr(at, 90));
         pages.push_back(std::move(lines));
         std::string next = zelvo::test::make_pdf(pages);
         if (next.size() > bytes) return pdf.empty() ? next : pdf;
@@ -134,7 +137,8 @@ std::vector<Input> inputs()
     for (const auto& [label, size] : sizes) {
         std::string text = prose(size, 7);
         text.resize(size);
-        while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80)) text.pop_back();
+        while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80))
+            text.pop_back();
         out.push_back({std::string("txt ") + label, "bench.txt", text});
         out.push_back({std::string("docx ") + label, "bench.docx", docx_of_size(size)});
         out.push_back({std::string("pdf ") + label, "bench.pdf", pdf_of_size(size)});
@@ -175,7 +179,10 @@ double status_bytes(pid_t pid, const std::string& field)
 }
 
 // Writing 5 to clear_refs sets the peak resident size back to the current one.
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5\n"; }
+void reset_peak(pid_t pid)
+{
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5\n";
+}
 
 // The memory_usage of the index the backend saved.
 double saved_index_bytes(const fs::path& data)
@@ -250,9 +257,11 @@ Split split_once(const Input& input, int run)
 
     // Vectors as the fake service would answer them, then the adds and the save of a fresh store.
     std::vector<std::vector<float>> vectors;
-    for (const auto& chunk : chunks) vectors.push_back(zelvo::test::FakeOpenAi::embedding_for(chunk, dimensions));
+    for (const auto& chunk : chunks)
+        vectors.push_back(zelvo::test::FakeOpenAi::embedding_for(chunk, dimensions));
     std::vector<std::string> ids;
-    for (std::size_t i = 0; i < vectors.size(); ++i) ids.push_back("chunk-" + std::to_string(i));
+    for (std::size_t i = 0; i < vectors.size(); ++i)
+        ids.push_back("chunk-" + std::to_string(i));
     fs::create_directories("data");
     fs::create_directories("floor");
     auto store = zelvo::VectorStore::open(dimensions, "data/vector_index.usearch");
@@ -271,7 +280,8 @@ Split split_once(const Input& input, int run)
 
             auto one = co_await (*floor)->lock();
             at = Clock::now();
-            for (std::size_t i = 0; i < vectors.size(); ++i) (void)one->add(ids[i], vectors[i]);
+            for (std::size_t i = 0; i < vectors.size(); ++i)
+                (void)one->add(ids[i], vectors[i]);
             s.one_by_one = ms_since(at);
         }());
     }
@@ -285,7 +295,7 @@ int main(int argc, char** argv)
 {
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
     const std::string only = argc > 2 ? argv[2] : "";
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as soon as it is measured
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each row as soon as it is measured
 
     zelvo::test::FakeOpenAi fake(zelvo::bench::fake_service(dimensions));
     zelvo::test::BackendOptions options;
@@ -319,11 +329,10 @@ int main(int argc, char** argv)
             const auto fake_before = fake.embeddings_work();
             auto start = Clock::now();
             zelvo::test::HttpConnection connection(zelvo::test::backend_port, std::chrono::minutes(30));
-            auto r = connection.request(
-                "POST", "/api/kb/" + kb + "/upload",
-                {{"Authorization", "Bearer " + token},
-                 {"Content-Type", std::string("multipart/form-data; boundary=") + boundary}},
-                multipart(input));
+            auto r = connection.request("POST", "/api/kb/" + kb + "/upload",
+                                        {{"Authorization", "Bearer " + token},
+                                         {"Content-Type", std::string("multipart/form-data; boundary=") + boundary}},
+                                        multipart(input));
             total.push_back(ms_since(start));
             fake_own.push_back(std::chrono::duration<double, std::milli>(fake.embeddings_work() - fake_before).count());
             if (r.status != 200) failed = true;
@@ -343,15 +352,15 @@ int main(int argc, char** argv)
                 peaks.push_back({input.label, s.chunks, hwm, saved_index_bytes(backend.dir().path() / "data"),
                                  double(s.chunks) * dimensions * sizeof(float)});
         }
-        const double steps = median(parse) + median(store) + median(extract) + median(chunk) + median(rows) +
-                             median(add) + median(save);
+        const double steps =
+            median(parse) + median(store) + median(extract) + median(chunk) + median(rows) + median(add) + median(save);
         const double other = std::max(0.0, median(total) - steps);
         std::printf("| %s%s | %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f "
                     "| %.1f | %.1fx |\n",
                     input.label.c_str(), failed ? " (upload failed)" : "", input.bytes.size(), chunks, median(total),
                     median(parse), median(store), median(extract), median(chunk), median(rows), median(add),
-                    median(save), other, median(fake_own), std::max(0.0, other - median(fake_own)),
-                    median(one_by_one), median(add) > 0 ? median(one_by_one) / median(add) : 0.0);
+                    median(save), other, median(fake_own), std::max(0.0, other - median(fake_own)), median(one_by_one),
+                    median(add) > 0 ? median(one_by_one) / median(add) : 0.0);
     }
     std::printf("\nThe in-process steps save a store holding one file's vectors; the backend's store grows "
                 "with every upload, so its saves take longer as the run goes on (in the backend's share).\n");

@@ -3,9 +3,9 @@
 // For each size (10,000 and 100,000 vectors) and dimension count (384 and 1536): Add/* builds the
 // index from nothing (one iteration: the whole build), Search/* runs k = 5 queries against it, and
 // Save/* writes its files. AddBatch/Store is the store's batch add on every core, timed by the
-// clock on the wall, beside Add/Bare: the same vectors one by one into a bare index. "Store" goes through VectorStore (chunk-id maps, checks, atomic files);
-// "Bare" makes the same calls on an index_dense_t of the same options, growing it the same way.
-// Pick a subset with --benchmark_filter, e.g. 'Search.*/10000/384'.
+// clock on the wall, beside Add/Bare: the same vectors one by one into a bare index. "Store" goes through VectorStore
+// (chunk-id maps, checks, atomic files); "Bare" makes the same calls on an index_dense_t of the same options, growing
+// it the same way. Pick a subset with --benchmark_filter, e.g. 'Search.*/10000/384'.
 #include "vector_store/vector_store.hpp"
 
 #include <usearch/index_dense.hpp>
@@ -34,7 +34,8 @@ std::vector<float> random_vectors(std::size_t count, std::size_t dims, unsigned 
     std::mt19937 random(seed);
     std::normal_distribution<float> normal;
     std::vector<float> data(count * dims);
-    for (auto& x : data) x = normal(random);
+    for (auto& x : data)
+        x = normal(random);
     return data;
 }
 
@@ -74,9 +75,9 @@ std::unique_ptr<Built> open_empty(std::size_t dims)
     io.run();
     us::index_dense_config_t config(0, 0, 0);
     config.multi = false;
-    built->bare = us::index_dense_t::make(us::metric_punned_t(dims, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k),
-                                          config)
-                      .index;
+    built->bare =
+        us::index_dense_t::make(us::metric_punned_t(dims, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k), config)
+            .index;
     built->queries = random_vectors(1000, dims, 99);
     return built;
 }
@@ -113,7 +114,8 @@ void add_store(benchmark::State& state)
         auto built = open_empty(dims);
         state.SetLabel(std::string("kernels: ") + built->bare.metric().isa_name());
         for (std::size_t i = 0; i < count; ++i) {
-            auto added = built->store().add("chunk-" + std::to_string(i), std::span<const float>(data.data() + i * dims, dims));
+            auto added =
+                built->store().add("chunk-" + std::to_string(i), std::span<const float>(data.data() + i * dims, dims));
             benchmark::DoNotOptimize(added);
         }
     }
@@ -151,7 +153,8 @@ void add_bare(benchmark::State& state)
     auto data = random_vectors(count, dims, 1);
     for (auto _ : state) {
         auto built = open_empty(dims);
-        for (std::size_t i = 0; i < count; ++i) bare_add(built->bare, i + 1, data.data() + i * dims);
+        for (std::size_t i = 0; i < count; ++i)
+            bare_add(built->bare, i + 1, data.data() + i * dims);
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
@@ -161,7 +164,8 @@ void search_store(benchmark::State& state)
     Built& built = built_index(state.range(0), state.range(1));
     std::size_t dims = state.range(1), q = 0;
     for (auto _ : state) {
-        auto matches = built.store().search(std::span<const float>(built.queries.data() + (q++ % 1000) * dims, dims), 5);
+        auto matches =
+            built.store().search(std::span<const float>(built.queries.data() + (q++ % 1000) * dims, dims), 5);
         benchmark::DoNotOptimize(matches);
     }
     state.SetItemsProcessed(state.iterations());
@@ -201,7 +205,8 @@ void save_bare(benchmark::State& state)
 void sizes(benchmark::internal::Benchmark* b)
 {
     for (long count : {10000L, 100000L}) {
-        for (long dims : {384L, 1536L}) b->Args({count, dims});
+        for (long dims : {384L, 1536L})
+            b->Args({count, dims});
     }
     b->ArgNames({"vectors", "dims"})->Unit(benchmark::kMillisecond);
 }

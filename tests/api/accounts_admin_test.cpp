@@ -29,7 +29,8 @@ TEST_F(AccountsAdmin, ConfigIsReadOpenlyAndChangedOnlyByAnAdministrator)
     ASSERT_EQ(shown.status, 200u);
     auto data = shown.json().at("data");
     std::vector<std::string> keys;
-    for (const auto& item : data.items()) keys.push_back(item.key());
+    for (const auto& item : data.items())
+        keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"app_name", "chunk_overlap", "chunk_size", "embed_api_url",
                                               "embed_dimensions", "embed_model", "llm_api_url", "llm_model",
                                               "share_base_url", "top_k", "version"}));
@@ -92,11 +93,13 @@ TEST_F(AccountsAdmin, ConfigUpdateReachesTheModelServicesOnTheNextRequest)
     ASSERT_TRUE(before);
     EXPECT_EQ(json::parse(before->body).at("model"), "gpt-3.5-turbo");
 
-    ASSERT_EQ(post_json("/api/config",
-                        R"({"llm_model":"model-b","llm_api_key":"llm-new","embed_model":"embed-b","embed_api_key":"embed-new"})",
-                        admin)
-                  .status,
-              200u);
+    ASSERT_EQ(
+        post_json(
+            "/api/config",
+            R"({"llm_model":"model-b","llm_api_key":"llm-new","embed_model":"embed-b","embed_api_key":"embed-new"})",
+            admin)
+            .status,
+        200u);
     chat();
     auto completion = last_call("/chat/completions");
     ASSERT_TRUE(completion);
@@ -190,7 +193,8 @@ TEST_F(AccountsAdmin, AFailedStatementLogsItsStepAndCauseOnce)
          // 1811: SQLITE_CONSTRAINT_TRIGGER, the code of RAISE(ABORT, ...)
          " ERROR zelvo_backend::routes::users: Failed to create the user: users are frozen (code 1811)\n"},
         {"POST", "/api/kb", R"({"name":"kb"})",
-         " ERROR zelvo_backend::routes::kb: Failed to create the knowledge base: knowledge bases are frozen (code 1811)\n"},
+         " ERROR zelvo_backend::routes::kb: Failed to create the knowledge base: knowledge bases are frozen (code "
+         "1811)\n"},
         {"GET", "/api/audit/logs", "",
          " ERROR zelvo_backend::routes::audit: Failed to list the audit log: no such table: audit_logs (code 1)\n"},
         {"GET", "/api/audit/stats", "",
@@ -210,7 +214,8 @@ TEST_F(AccountsAdmin, AFailedStatementLogsItsStepAndCauseOnce)
         }
     }
     std::size_t errors = 0;
-    for (auto at = out.find(" ERROR "); at != std::string::npos; at = out.find(" ERROR ", at + 1)) ++errors;
+    for (auto at = out.find(" ERROR "); at != std::string::npos; at = out.find(" ERROR ", at + 1))
+        ++errors;
     EXPECT_EQ(errors, std::size(cases)) << out;
     EXPECT_EQ(out.find(password), std::string::npos) << out;
     // What nothing broke goes on working.
@@ -219,25 +224,23 @@ TEST_F(AccountsAdmin, AFailedStatementLogsItsStepAndCauseOnce)
 
 TEST_F(AccountsAdmin, TheApiKeysAppearInNoAnswerAndNoLogLine)
 {
-    const std::vector<std::string> secrets = {"file-llm-7f3a9c", "file-embed-2b8d1e", "env-llm-5c0f44",
+    const std::vector<std::string> secrets = {"file-llm-7f3a9c",  "file-embed-2b8d1e", "env-llm-5c0f44",
                                               "env-embed-91ad3b", "posted-llm-e61c02", "posted-embed-0d9f7a"};
     json file = json::parse(default_config_json());
     file["llm_api_key"] = secrets[0];
     file["embed_api_key"] = secrets[1];
-    restart({.config_json = file.dump(), .env = {{"DASHSCOPE_API_KEY", secrets[2]},
-                                                              {"SILICONFLOW_API_KEY", secrets[3]},
-                                                              {"ZELVO_LOG", "trace"}}});
+    restart({.config_json = file.dump(),
+             .env = {{"DASHSCOPE_API_KEY", secrets[2]}, {"SILICONFLOW_API_KEY", secrets[3]}, {"ZELVO_LOG", "trace"}}});
 
     std::string answers;
     auto keep = [&](const Answer& a) {
         answers += a.body;
-        for (const auto& [name, value] : a.headers) answers += name + ": " + value + "\n";
+        for (const auto& [name, value] : a.headers)
+            answers += name + ": " + value + "\n";
         return a;
     };
-    const std::string admin = keep(post_json("/api/login", R"({"username":"admin","password":"lorvex58"})"))
-                                  .json()
-                                  .at("data")
-                                  .at("token");
+    const std::string admin =
+        keep(post_json("/api/login", R"({"username":"admin","password":"lorvex58"})")).json().at("data").at("token");
     keep(get("/api/config"));
     keep(get("/api/status"));
     keep(get("/api/me", admin));

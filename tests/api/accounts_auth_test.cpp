@@ -21,7 +21,8 @@ TEST_F(AccountsAuth, LoginAnswersANewTokenAndTheUserObject)
     ASSERT_EQ(answer.status, 200u) << answer.body;
     auto data = answer.json().at("data");
     const std::string token = data.at("token");
-    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << token;
     // Exactly these keys, in this order: never the hash or the creation time.
     EXPECT_EQ(data.at("user").dump(), R"({"id":1,"role":"admin","username":"admin"})");
@@ -37,7 +38,7 @@ struct LoginCase {
     const char* content_type;
     const char* body;
     unsigned status;
-    const char* body_prefix;  // the whole body must be empty when null
+    const char* body_prefix; // the whole body must be empty when null
 };
 
 TEST_F(AccountsAuth, LoginBodiesAndTheirAnswers)
@@ -171,7 +172,8 @@ TEST_F(AccountsAuth, EveryFailedSignInTakesAsLongAsAWrongPassword)
         for (auto& road : roads) {
             const auto started = std::chrono::steady_clock::now();
             auto answer = post_json("/api/login", road.body);
-            road.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+            road.ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
             EXPECT_EQ(answer.status, 401u) << road.label;
             EXPECT_EQ(answer.body, "") << road.label;
         }

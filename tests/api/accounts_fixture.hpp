@@ -32,8 +32,8 @@ struct Answer {
 };
 
 struct ServerSetup {
-    std::optional<std::string> config_json;  // written as config.json when given
-    std::map<std::string, std::string> env;  // added to the runner's cleaned environment
+    std::optional<std::string> config_json; // written as config.json when given
+    std::map<std::string, std::string> env; // added to the runner's cleaned environment
 };
 
 class AccountsApi : public ::testing::Test {
@@ -99,7 +99,8 @@ inline void AccountsApi::restart(ServerSetup setup)
     backend_.reset();
     BackendOptions options;
     options.config_json = setup.config_json;
-    for (auto& [name, value] : setup.env) options.env.emplace_back(name, value);
+    for (auto& [name, value] : setup.env)
+        options.env.emplace_back(name, value);
     backend_ = std::make_unique<Backend>(dir_, options);
     db_.emplace(dir_.path() / "zelvo.db");
 }
@@ -110,7 +111,7 @@ inline std::string AccountsApi::server_output() const
 }
 
 inline Answer AccountsApi::send(const std::string& method, const std::string& target, const HeaderList& headers,
-                         const std::string& body)
+                                const std::string& body)
 {
     try {
         auto r = http_request(method, target, headers, body);
@@ -122,7 +123,7 @@ inline Answer AccountsApi::send(const std::string& method, const std::string& ta
 }
 
 inline Answer AccountsApi::send_json(const std::string& method, const std::string& target, const std::string& body,
-                              const std::string& token)
+                                     const std::string& token)
 {
     HeaderList headers;
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
@@ -140,7 +141,8 @@ inline std::string AccountsApi::login(const std::string& username, const std::st
 
 inline std::string AccountsApi::upper(std::string text)
 {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 

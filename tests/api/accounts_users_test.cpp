@@ -38,7 +38,8 @@ TEST_F(AccountsUsers, ListShowsFourKeysNewestFirst)
     EXPECT_EQ(data[0].at("id"), bob_id);
     EXPECT_EQ(data[0].at("role"), "user");
     EXPECT_EQ(data[1].dump(), R"({"created_at":"2020-01-01 00:00:00","id":1,"role":"admin","username":"admin"})");
-    for (const auto& user : data) EXPECT_EQ(user.size(), 4u);
+    for (const auto& user : data)
+        EXPECT_EQ(user.size(), 4u);
 }
 
 TEST_F(AccountsUsers, EveryRouteRefusesACallerWithoutTheRight)

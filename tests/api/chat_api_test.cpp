@@ -38,7 +38,8 @@ protected:
         auto r = call("GET", "/api/kb/" + kb + "/search?" + query, who);
         EXPECT_EQ(r.status, 200) << r.body;
         std::vector<std::string> contents;
-        for (const auto& hit : data_of(r)) contents.push_back(hit["content"].get<std::string>());
+        for (const auto& hit : data_of(r))
+            contents.push_back(hit["content"].get<std::string>());
         return contents;
     }
 
@@ -75,7 +76,8 @@ protected:
     {
         const auto x = FakeOpenAi::embedding_for(a, 8), y = FakeOpenAi::embedding_for(b, 8);
         double dot = 0, nx = 0, ny = 0;
-        for (std::size_t i = 0; i < x.size(); ++i) dot += x[i] * y[i], nx += x[i] * x[i], ny += y[i] * y[i];
+        for (std::size_t i = 0; i < x.size(); ++i)
+            dot += x[i] * y[i], nx += x[i] * x[i], ny += y[i] * y[i];
         return 1 - dot / std::sqrt(nx * ny);
     }
 
@@ -97,9 +99,10 @@ TEST_F(ChatApiTest, QueryRejectionsComeBeforeSignIn)
 TEST_F(ChatApiTest, VectorSearchIsNearestFirstWithTheLimit)
 {
     const std::string kb = create_kb(alice, "k", "private");
-    const std::vector<std::string> texts = {"apple pie", "banana bread", "cherry tart", "date cake", "elder syrup",
-                                            "fig jam", "grape juice"};
-    for (std::size_t i = 0; i < texts.size(); ++i) upload_text(alice, kb, "f" + std::to_string(i) + ".txt", texts[i]);
+    const std::vector<std::string> texts = {"apple pie",   "banana bread", "cherry tart", "date cake",
+                                            "elder syrup", "fig jam",      "grape juice"};
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        upload_text(alice, kb, "f" + std::to_string(i) + ".txt", texts[i]);
 
     const std::string question = "cherry tart";
     auto expected = texts;
@@ -111,7 +114,8 @@ TEST_F(ChatApiTest, VectorSearchIsNearestFirstWithTheLimit)
     const auto five = search(kb, "q=cherry+tart", alice);
     EXPECT_EQ(five, std::vector<std::string>(expected.begin(), expected.begin() + 5));
     EXPECT_TRUE(search(kb, "q=cherry+tart&limit=0", alice).empty());
-    EXPECT_EQ(search(kb, "q=cherry+tart&limit=%2B2", alice), std::vector<std::string>(expected.begin(), expected.begin() + 2));
+    EXPECT_EQ(search(kb, "q=cherry+tart&limit=%2B2", alice),
+              std::vector<std::string>(expected.begin(), expected.begin() + 2));
 }
 
 TEST_F(ChatApiTest, SearchFindsThisKnowledgeBasesChunksWhenOthersAreNearer)
@@ -119,7 +123,8 @@ TEST_F(ChatApiTest, SearchFindsThisKnowledgeBasesChunksWhenOthersAreNearer)
     const std::string mine = create_kb(alice, "mine", "private");
     const std::string other = create_kb(bob, "other", "private");
     upload_text(alice, mine, "a.txt", "a distant relative");
-    for (int i = 0; i < 8; ++i) upload_text(bob, other, "b" + std::to_string(i) + ".txt", "the very question");
+    for (int i = 0; i < 8; ++i)
+        upload_text(bob, other, "b" + std::to_string(i) + ".txt", "the very question");
 
     EXPECT_EQ(search(mine, "q=the+very+question&limit=1", alice), std::vector<std::string>{"a distant relative"});
     EXPECT_EQ(search(other, "q=the+very+question&limit=3", bob).size(), 3u);
@@ -137,8 +142,9 @@ TEST_F(ChatApiTest, KeywordFallbackWhenEmbeddingFails)
     EXPECT_EQ(search(kb, "q=abc", alice), std::vector<std::string>{"xx ABC yy"});
     EXPECT_EQ(search(kb, "q=_&limit=-1", alice).size(), 2u);
     EXPECT_TRUE(search(kb, "q=abc&limit=0", alice).empty());
-    EXPECT_NE(backend->stdout_text().find("WARN zelvo_backend::routes::kb: Embedding failed, falling back to LIKE search: "),
-              std::string::npos)
+    EXPECT_NE(
+        backend->stdout_text().find("WARN zelvo_backend::routes::kb: Embedding failed, falling back to LIKE search: "),
+        std::string::npos)
         << backend->stdout_text();
 }
 
@@ -157,8 +163,9 @@ TEST_F(ChatApiTest, WholeAnswerWithoutHitsUsesThePlainPrompt)
     EXPECT_EQ(requests[0].target, "/v1/chat/completions");
     EXPECT_EQ(requests[0].header("authorization"), "Bearer llm-secret");
     EXPECT_EQ(requests[0].header("user-agent"), "tavrin-agent/1.0");
-    EXPECT_EQ(requests[0].body, R"({"max_tokens":2000,"messages":[{"content":"请回答以下问题： what? ","role":"user"}],)"
-                                R"("model":"chat-model","temperature":0.7})");
+    EXPECT_EQ(requests[0].body,
+              R"({"max_tokens":2000,"messages":[{"content":"请回答以下问题： what? ","role":"user"}],)"
+              R"("model":"chat-model","temperature":0.7})");
 }
 
 TEST_F(ChatApiTest, WholeAnswerWithHitsIsStoredInTheConversation)
@@ -174,8 +181,8 @@ TEST_F(ChatApiTest, WholeAnswerWithHitsIsStoredInTheConversation)
     EXPECT_EQ(data["sources"],
               nlohmann::json::parse(R"([{"chunk_index":0,"content":"the sky is blue","filename":"notes.txt"}])"));
     const auto body = nlohmann::json::parse(chat->requests().at(0).body);
-    EXPECT_EQ(body["messages"][0]["content"],
-              "基于以下上下文信息回答问题。如果上下文中没有相关信息，请说明。\n\n上下文：\nthe sky is blue\n\n问题：the sky is blue");
+    EXPECT_EQ(body["messages"][0]["content"], "基于以下上下文信息回答问题。如果上下文中没有相关信息，请说明。\n\n上下文"
+                                              "：\nthe sky is blue\n\n问题：the sky is blue");
 
     auto messages = data_of(call("GET", "/api/kb/" + kb + "/conversations/" + conv, alice));
     ASSERT_EQ(messages.size(), 2u) << messages;
@@ -246,8 +253,10 @@ TEST_F(ChatApiTest, StreamedAnswerSendsSourcesFirstAndStoresNothing)
     EXPECT_EQ(r.header("cache-control"), "no-cache");
     const auto got = events(r.body);
     ASSERT_EQ(got.size(), 3u) << r.body;
-    EXPECT_EQ(got[0], nlohmann::json::parse(
-                          R"({"data":[{"chunk_index":0,"content":"streams of text","filename":"notes.txt"}],"type":"sources"})"));
+    EXPECT_EQ(
+        got[0],
+        nlohmann::json::parse(
+            R"({"data":[{"chunk_index":0,"content":"streams of text","filename":"notes.txt"}],"type":"sources"})"));
     EXPECT_EQ(got[1], nlohmann::json::parse(R"({"data":"第一","type":"content"})"));
     EXPECT_EQ(got[2], nlohmann::json::parse(R"({"data":"段\n落","type":"content"})"));
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM messages"), "0");
@@ -274,7 +283,8 @@ TEST_F(ChatApiTest, StreamedServiceFailures)
         const auto got = events(r.body);
         ASSERT_EQ(got.size(), 1 + c.contents.size()) << r.body;
         EXPECT_EQ(got[0], nlohmann::json::parse(R"({"data":[],"type":"sources"})"));
-        for (std::size_t i = 0; i < c.contents.size(); ++i) EXPECT_EQ(got[i + 1]["data"], c.contents[i]);
+        for (std::size_t i = 0; i < c.contents.size(); ++i)
+            EXPECT_EQ(got[i + 1]["data"], c.contents[i]);
     }
 
     // Nothing listens here: the request cannot be sent.
@@ -295,8 +305,11 @@ TEST_F(ChatApiTest, ClosingTheStreamCancelsTheServiceRequest)
     chat->set_chat_fault(FakeOpenAi::Fault::stream_hang);
     {
         HttpConnection connection;
-        connection.send_raw("POST /api/kb/" + kb + "/chat HTTP/1.1\r\nHost: 127.0.0.1:8145\r\n"
-                            "Authorization: Bearer " + alice.token + "\r\nContent-Type: application/json\r\n"
+        connection.send_raw("POST /api/kb/" + kb +
+                            "/chat HTTP/1.1\r\nHost: 127.0.0.1:8145\r\n"
+                            "Authorization: Bearer " +
+                            alice.token +
+                            "\r\nContent-Type: application/json\r\n"
                             "Content-Length: 29\r\n\r\n{\"message\":\"q\",\"stream\":true}");
         ASSERT_TRUE(chat->wait_for_requests(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -309,9 +322,14 @@ TEST_F(ChatApiTest, ClosingTheStreamCancelsTheServiceRequest)
 TEST_F(ChatApiTest, ConversationsBelongToTheirCreator)
 {
     const std::string kb = create_kb(alice, "k", "public");
-    for (const auto& [body, title] : std::vector<std::pair<std::string, std::string>>{
-             {"{}", "新对话"}, {R"({"title":""})", ""}, {R"({"title":7})", "新对话"}, {R"({"title":null})", "新对话"},
-             {"[1]", "新对话"}, {R"("text")", "新对话"}, {R"({"title":"计划"})", "计划"}}) {
+    for (const auto& [body, title] :
+         std::vector<std::pair<std::string, std::string>>{{"{}", "新对话"},
+                                                          {R"({"title":""})", ""},
+                                                          {R"({"title":7})", "新对话"},
+                                                          {R"({"title":null})", "新对话"},
+                                                          {"[1]", "新对话"},
+                                                          {R"("text")", "新对话"},
+                                                          {R"({"title":"计划"})", "计划"}}) {
         const std::string id = new_conversation(kb, alice, body);
         EXPECT_EQ(db->scalar("SELECT title FROM conversations WHERE id = '" + id + "'"), title) << body;
     }
@@ -335,14 +353,16 @@ TEST_F(ChatApiTest, ConversationsBelongToTheirCreator)
     EXPECT_EQ(call("GET", "/api/kb/" + kb + "/conversations/" + id, admin).status, 403);
     EXPECT_EQ(call("DELETE", "/api/kb/" + kb + "/conversations/" + id, admin).status, 403);
 
-    db->exec("INSERT INTO messages (id, conv_id, role, content, sources) VALUES ('m1', '" + id + "', 'user', 'hi', NULL)");
+    db->exec("INSERT INTO messages (id, conv_id, role, content, sources) VALUES ('m1', '" + id +
+             "', 'user', 'hi', NULL)");
     auto messages = data_of(call("GET", "/api/kb/" + kb + "/conversations/" + id, alice));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0]["sources"].is_null());
 
     auto deleted = call("DELETE", "/api/kb/" + kb + "/conversations/" + id, alice);
     EXPECT_EQ(deleted.status, 200);
-    EXPECT_EQ(nlohmann::json::parse(deleted.body), nlohmann::json::parse(R"({"code":0,"message":"Conversation deleted"})"));
+    EXPECT_EQ(nlohmann::json::parse(deleted.body),
+              nlohmann::json::parse(R"({"code":0,"message":"Conversation deleted"})"));
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM messages"), "0");
     EXPECT_EQ(call("DELETE", "/api/kb/" + kb + "/conversations/" + id, alice).status, 403);
 }

@@ -107,8 +107,8 @@ TEST_F(ApiRouting, OurOwnPagePassesForeignPagesAreRefused)
 
 TEST_F(ApiRouting, AbsoluteFormTargetsRouteByTheirPathAndQuery)
 {
-    const auto login = json_request("POST", "http://127.0.0.1:8145/api/login",
-                                    R"({"username":"admin","password":"lorvex58"})");
+    const auto login =
+        json_request("POST", "http://127.0.0.1:8145/api/login", R"({"username":"admin","password":"lorvex58"})");
     ASSERT_EQ(login.status, 200) << login.body;
     const std::string token = nlohmann::json::parse(login.body).at("data").at("token");
     const HeaderList signed_in{{"Authorization", "Bearer " + token}};

@@ -21,8 +21,8 @@ constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 struct CurlReply {
     int status = 0;
-    std::multimap<std::string, std::string> headers;  // names in lower case
-    std::vector<std::string> names;                   // names as sent
+    std::multimap<std::string, std::string> headers; // names in lower case
+    std::vector<std::string> names;                  // names as sent
     std::string body;
     std::string raw;
 };
@@ -30,7 +30,8 @@ struct CurlReply {
 std::string quoted(const std::string& text)
 {
     std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
@@ -44,7 +45,8 @@ CurlReply curl(bool h2, const std::string& arguments)
     if (!pipe) return reply;
     char buffer[8192];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) reply.raw.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        reply.raw.append(buffer, n);
     ::pclose(pipe);
     std::string_view rest = reply.raw;
     for (;;) {
@@ -59,17 +61,21 @@ CurlReply curl(bool h2, const std::string& arguments)
         if (reply.status >= 100 && reply.status < 200) continue;
         reply.headers.clear();
         reply.names.clear();
-        if (first_line_end != std::string_view::npos) head.remove_prefix(first_line_end + 2);
-        else head = {};
+        if (first_line_end != std::string_view::npos)
+            head.remove_prefix(first_line_end + 2);
+        else
+            head = {};
         while (!head.empty()) {
             const auto line_end = head.find("\r\n");
             const auto line = head.substr(0, line_end);
             const auto colon = line.find(':');
             std::string name(line.substr(0, colon));
             reply.names.push_back(name);
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (auto& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             auto value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            while (!value.empty() && value.front() == ' ')
+                value.remove_prefix(1);
             reply.headers.emplace(std::move(name), std::string(value));
             if (line_end == std::string_view::npos) break;
             head.remove_prefix(line_end + 2);
@@ -82,7 +88,8 @@ CurlReply curl(bool h2, const std::string& arguments)
 // Fields that belong to one HTTP/1.1 connection and have no place in HTTP/2.
 std::multimap<std::string, std::string> comparable(std::multimap<std::string, std::string> headers)
 {
-    for (const char* name : {"connection", "transfer-encoding", "keep-alive"}) headers.erase(name);
+    for (const char* name : {"connection", "transfer-encoding", "keep-alive"})
+        headers.erase(name);
     return headers;
 }
 
@@ -125,18 +132,19 @@ TEST_F(H2ApiTest, BothFramingsAnswerTheSame)
         {"OPTIONS through the CORS layer", "-X OPTIONS " + base + "/api/kb"},
         {"not signed in", base + "/api/me"},
         {"wrong content type", "-H 'Content-Type: text/plain' --data-binary '{}' " + base + "/api/login"},
-        {"unparsable JSON", "-H 'Content-Type: application/json' --data-binary @" + bad_json + " " + base + "/api/login"},
-        {"body of exactly the limit", "-H 'Content-Type: application/json' --data-binary @" + exact_limit + " " +
-                                          base + "/api/login"},
-        {"body over the limit", "-H 'Content-Type: application/json' --data-binary @" + over_limit + " " + base +
-                                    "/api/login"},
+        {"unparsable JSON",
+         "-H 'Content-Type: application/json' --data-binary @" + bad_json + " " + base + "/api/login"},
+        {"body of exactly the limit",
+         "-H 'Content-Type: application/json' --data-binary @" + exact_limit + " " + base + "/api/login"},
+        {"body over the limit",
+         "-H 'Content-Type: application/json' --data-binary @" + over_limit + " " + base + "/api/login"},
         {"signed-in list", auth(alice) + base + "/api/kb"},
         {"documents", auth(alice) + base + "/api/kb/" + kb + "/documents"},
         {"search", auth(alice) + "-G --data-urlencode 'q=notes' " + base + "/api/kb/" + kb + "/search"},
         {"not the owner", auth(bob) + base + "/api/kb/" + kb + "/documents"},
         {"bad path parameter", auth(alice) + base + "/api/users/abc"},
-        {"multipart without a boundary",
-         auth(alice) + "-H 'Content-Type: multipart/form-data' --data-binary 'x' " + base + "/api/kb/" + kb + "/upload"},
+        {"multipart without a boundary", auth(alice) + "-H 'Content-Type: multipart/form-data' --data-binary 'x' " +
+                                             base + "/api/kb/" + kb + "/upload"},
         {"whole chat answer", auth(alice) + "-H 'Content-Type: application/json' --data-binary " +
                                   quoted(R"({"message":"what does Zelvo keep?"})") + " " + base + "/api/kb/" + kb +
                                   "/chat"},
@@ -179,7 +187,8 @@ TEST_F(H2ApiTest, UploadsOverHttp2)
     EXPECT_EQ(data["filename"], "doc.md");
     EXPECT_EQ(data["file_size"], 39);
     EXPECT_GE(data["chunk_count"].get<int>(), 1);
-    EXPECT_EQ(db->scalar("SELECT filename FROM documents WHERE id = '" + data["id"].get<std::string>() + "'"), "doc.md");
+    EXPECT_EQ(db->scalar("SELECT filename FROM documents WHERE id = '" + data["id"].get<std::string>() + "'"),
+              "doc.md");
     EXPECT_EQ(chunk_rows("doc_id = '" + data["id"].get<std::string>() + "'").size(),
               static_cast<std::size_t>(data["chunk_count"].get<int>()));
 }
@@ -197,15 +206,17 @@ TEST_F(H2ApiTest, StreamsShareOneConnection)
     const std::vector<std::pair<std::string, std::string>> bearer = {{"authorization", "Bearer " + alice.token}};
     auto json = bearer;
     json.emplace_back("content-type", "application/json");
-    const auto chat = client.submit("POST", "/api/kb/" + kb + "/chat", json, R"({"message":"side by side?","stream":true})");
+    const auto chat =
+        client.submit("POST", "/api/kb/" + kb + "/chat", json, R"({"message":"side by side?","stream":true})");
     const auto content = [&] { return client.result(chat).body; };
-    ASSERT_TRUE(client.run_until([&] { return content().find("\"type\":\"content\"") != std::string::npos &&
-                                              content().find(" world") != std::string::npos; }))
-        << content();
+    ASSERT_TRUE(client.run_until([&] {
+        return content().find("\"type\":\"content\"") != std::string::npos &&
+               content().find(" world") != std::string::npos;
+    })) << content();
     EXPECT_FALSE(client.result(chat).closed);
     EXPECT_EQ(client.result(chat).header("content-type"), "text/event-stream");
     EXPECT_EQ(client.result(chat).header("connection"), std::nullopt);
-    EXPECT_EQ(content().rfind("data: {\"data\":[", 0), 0u) << content();  // the sources come first
+    EXPECT_EQ(content().rfind("data: {\"data\":[", 0), 0u) << content(); // the sources come first
 
     const auto health = client.submit("GET", "/health");
     const auto list = client.submit("GET", "/api/kb", bearer);
@@ -232,11 +243,12 @@ TEST_F(H2ApiTest, ClosingTheConnectionDropsTheStreamedAnswer)
     std::size_t during = 0;
     {
         H2Client client(backend_port);
-        const auto chat = client.submit("POST", "/api/kb/" + kb + "/chat",
-                                        {{"authorization", "Bearer " + alice.token}, {"content-type", "application/json"}},
-                                        R"({"message":"anyone?","stream":true})");
+        const auto chat =
+            client.submit("POST", "/api/kb/" + kb + "/chat",
+                          {{"authorization", "Bearer " + alice.token}, {"content-type", "application/json"}},
+                          R"({"message":"anyone?","stream":true})");
         ASSERT_TRUE(client.run_until([&] { return client.result(chat).body.find(" world") != std::string::npos; }));
-        during = fake->open_connections();  // the chat's own, beside the embeddings client's kept one
+        during = fake->open_connections(); // the chat's own, beside the embeddings client's kept one
         ASSERT_GE(during, 1u);
     }
     // The backend lets go of the model service's stream once its client has gone.
@@ -254,7 +266,8 @@ TEST_F(H2ApiTest, MalformedConnectionHarmsNoOther)
 
     const std::string open = std::string(preface) + h2::frame(h2::settings, 0, 0, "");
     std::string ping_flood = open;
-    for (int i = 0; i < 2000; ++i) ping_flood += h2::frame(h2::ping, 0, 0, "12345678");
+    for (int i = 0; i < 2000; ++i)
+        ping_flood += h2::frame(h2::ping, 0, 0, "12345678");
     const std::string bad_frames[] = {
         "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n",
         open + h2::frame(h2::data, 0, 0, "x"),

@@ -14,7 +14,7 @@ class KbApi : public KbApiTest {};
 // Every route under /api/kb/:kb_id, with a body each accepts past its extractors.
 struct KbRoute {
     const char* method;
-    std::string path;  // after /api/kb/<id>
+    std::string path; // after /api/kb/<id>
     enum { none, json_body, multipart } body;
 };
 const KbRoute kb_routes[] = {
@@ -168,7 +168,8 @@ TEST_F(KbApi, GrantsAreListedReGrantedWithoutRepeatsAndRevoked)
     auto list = data_of(call("GET", base, bob));
     ASSERT_EQ(list.size(), 1u);
     const auto perm = list[0]["id"].get<std::string>();
-    EXPECT_TRUE(std::regex_match(perm, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(
+        std::regex_match(perm, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     EXPECT_EQ(list[0].dump(), json({{"created_at", list[0]["created_at"]},
                                     {"id", perm},
                                     {"kb_id", shared},
@@ -281,7 +282,8 @@ TEST_F(KbApi, DeletingAKnowledgeBaseRemovesItsVectorsAndSavesOnce)
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM documents WHERE kb_id = '" + kb + "'"), "0");
     EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM kb_permissions"), "0");
     EXPECT_EQ(listed_kbs(alice), std::vector<std::string>{keep});
-    for (const auto& route : kb_routes) EXPECT_EQ(call_route(route, kb, alice).status, 403) << route.path;
+    for (const auto& route : kb_routes)
+        EXPECT_EQ(call_route(route, kb, alice).status, 403) << route.path;
     // Uploaded files stay on disk.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir() / "uploads" / kb),
                             std::filesystem::directory_iterator()),
@@ -333,10 +335,12 @@ TEST_F(KbApi, SignInComesFirstOnEveryRoute)
 {
     const auto kb = create_kb(alice, "kb", "public");
     const Account stranger{0, "not-a-token"};
-    for (const auto& route : kb_routes) EXPECT_EQ(call_route(route, kb, stranger).status, 401) << route.path;
+    for (const auto& route : kb_routes)
+        EXPECT_EQ(call_route(route, kb, stranger).status, 401) << route.path;
     EXPECT_EQ(call("GET", "/api/kb", stranger).status, 401);
     // The multipart content-type check is the HTTP layer's and comes before sign-in.
-    auto no_boundary = http_request("POST", "/api/kb/" + kb + "/upload", {{"Content-Type", "multipart/form-data"}}, "x");
+    auto no_boundary =
+        http_request("POST", "/api/kb/" + kb + "/upload", {{"Content-Type", "multipart/form-data"}}, "x");
     EXPECT_EQ(no_boundary.status, 400);
     EXPECT_EQ(no_boundary.body, "Invalid `boundary` for `multipart/form-data` request");
 }

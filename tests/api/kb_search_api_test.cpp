@@ -43,7 +43,8 @@ protected:
         auto r = call("GET", "/api/kb/" + kb + "/search?limit=-1&q=" + question, alice);
         EXPECT_EQ(r.status, 200) << r.body;
         std::vector<std::string> contents;
-        for (const auto& hit : data_of(r)) contents.push_back(hit["content"].get<std::string>());
+        for (const auto& hit : data_of(r))
+            contents.push_back(hit["content"].get<std::string>());
         return contents;
     }
 
@@ -51,7 +52,8 @@ protected:
     {
         const auto x = FakeOpenAi::embedding_for(a, 8), y = FakeOpenAi::embedding_for(b, 8);
         double dot = 0, nx = 0, ny = 0;
-        for (std::size_t i = 0; i < x.size(); ++i) dot += x[i] * y[i], nx += x[i] * x[i], ny += y[i] * y[i];
+        for (std::size_t i = 0; i < x.size(); ++i)
+            dot += x[i] * y[i], nx += x[i] * x[i], ny += y[i] * y[i];
         return 1 - dot / std::sqrt(nx * ny);
     }
 
@@ -118,7 +120,8 @@ TEST_F(KbSearchApiTest, SearchesDuringUploadsFromSeveralClientsSeeOnlyStoredChun
 {
     const std::string kb = create_kb(alice, "busy", "private");
     const std::string other = create_kb(alice, "other", "private");
-    for (int i = 0; i < 5; ++i) upload_text(alice, other, "o" + std::to_string(i) + ".txt", "other text " + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        upload_text(alice, other, "o" + std::to_string(i) + ".txt", "other text " + std::to_string(i));
 
     std::atomic<bool> uploading{true};
     std::atomic<int> searches{0}, failures{0};
@@ -136,7 +139,8 @@ TEST_F(KbSearchApiTest, SearchesDuringUploadsFromSeveralClientsSeeOnlyStoredChun
             const HeaderList auth{{"Authorization", "Bearer " + alice.token}};
             for (int i = 0; uploading || i < 3; ++i) {
                 const std::string limit = i % 2 ? "-1" : "5";
-                auto r = connection.request("GET", "/api/kb/" + kb + "/search?limit=" + limit + "&q=t" + std::to_string(t * 1000 + i), auth);
+                auto r = connection.request(
+                    "GET", "/api/kb/" + kb + "/search?limit=" + limit + "&q=t" + std::to_string(t * 1000 + i), auth);
                 ++searches;
                 if (r.status != 200) {
                     ++failures;
@@ -165,9 +169,11 @@ TEST_F(KbSearchApiTest, SearchesDuringUploadsFromSeveralClientsSeeOnlyStoredChun
             }
         });
     }
-    for (auto& t : uploaders) t.join();
+    for (auto& t : uploaders)
+        t.join();
     uploading = false;
-    for (auto& t : searchers) t.join();
+    for (auto& t : searchers)
+        t.join();
 
     EXPECT_TRUE(problems.empty()) << problems.front();
     EXPECT_EQ(failures, 0);
@@ -175,11 +181,13 @@ TEST_F(KbSearchApiTest, SearchesDuringUploadsFromSeveralClientsSeeOnlyStoredChun
     ASSERT_TRUE(backend->running());
     // Each hit was a chunk row of the knowledge base (uploads only add rows).
     const auto rows = chunk_rows("kb_id = '" + kb + "'");
-    for (const auto& id : hit_ids) EXPECT_TRUE(rows.contains(id)) << id;
+    for (const auto& id : hit_ids)
+        EXPECT_TRUE(rows.contains(id)) << id;
     // Every upload is found once the uploads are over, nearest first.
     std::vector<std::string> all;
     for (int u = 0; u < 2; ++u)
-        for (int i = 0; i < 15; ++i) all.push_back("busy text u" + std::to_string(u) + "-" + std::to_string(i));
+        for (int i = 0; i < 15; ++i)
+            all.push_back("busy text u" + std::to_string(u) + "-" + std::to_string(i));
     EXPECT_EQ(search_all(kb, "final"), by_distance(all, "final"));
     EXPECT_EQ(backend->stdout_text().find("ERROR"), std::string::npos) << backend->stdout_text();
 }

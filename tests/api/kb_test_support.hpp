@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,13 +25,16 @@ namespace zelvo::test {
 
 struct FormPart {
     std::string name;
-    std::optional<std::string> filename;  // no filename parameter when absent
+    std::optional<std::string> filename; // no filename parameter when absent
     std::string content;
 };
 
 inline constexpr const char* form_boundary = "zelvo-test-boundary-7MA4YWxkTrZu0gW";
 
-inline std::string multipart_content_type() { return std::string("multipart/form-data; boundary=") + form_boundary; }
+inline std::string multipart_content_type()
+{
+    return std::string("multipart/form-data; boundary=") + form_boundary;
+}
 
 // The parts framed as multipart/form-data; with `closed` false the closing boundary is left off.
 inline std::string multipart_body(const std::vector<FormPart>& parts, bool closed = true)
@@ -102,7 +105,8 @@ public:
     std::set<std::string> column(const std::string& sql)
     {
         std::set<std::string> out;
-        for (auto& row : rows(sql)) out.insert(row.at(0));
+        for (auto& row : rows(sql))
+            out.insert(row.at(0));
         return out;
     }
 
@@ -179,19 +183,30 @@ protected:
 
     static std::string config_json(const std::string& embed_url)
     {
-        return nlohmann::json{{"app_name", "Zelvo test"},     {"version", "1.0.0"},
-                              {"db_file", "zelvo.db"},        {"data_dir", "data"},
-                              {"upload_dir", "uploads"},      {"share_base_url", "http://127.0.0.1:8145"},
-                              {"llm_api_url", embed_url},     {"llm_api_key", "llm-secret"},
-                              {"llm_model", "chat-model"},    {"embed_api_url", embed_url},
-                              {"embed_api_key", "embed-secret"}, {"embed_model", "embed-model"},
-                              {"embed_dimensions", 8},        {"chunk_size", 500},
-                              {"chunk_overlap", 50},          {"top_k", 5}}
+        return nlohmann::json{{"app_name", "Zelvo test"},
+                              {"version", "1.0.0"},
+                              {"db_file", "zelvo.db"},
+                              {"data_dir", "data"},
+                              {"upload_dir", "uploads"},
+                              {"share_base_url", "http://127.0.0.1:8145"},
+                              {"llm_api_url", embed_url},
+                              {"llm_api_key", "llm-secret"},
+                              {"llm_model", "chat-model"},
+                              {"embed_api_url", embed_url},
+                              {"embed_api_key", "embed-secret"},
+                              {"embed_model", "embed-model"},
+                              {"embed_dimensions", 8},
+                              {"chunk_size", 500},
+                              {"chunk_overlap", 50},
+                              {"top_k", 5}}
             .dump();
     }
 
     // bcrypt of "pw" at cost 4 (a valid hash; verifying it takes about a millisecond).
-    static std::string cheap_hash(const std::string&) { return "$2b$04$rZvO9KLNWMBdnd3x.cQm1uqhDXq/n7Z0NEIvLCHXCq9a4FBlBPNx."; }
+    static std::string cheap_hash(const std::string&)
+    {
+        return "$2b$04$rZvO9KLNWMBdnd3x.cQm1uqhDXq/n7Z0NEIvLCHXCq9a4FBlBPNx.";
+    }
 
     Account sign_in(const std::string& name)
     {
@@ -232,9 +247,9 @@ protected:
 
     std::string create_kb(const Account& owner, const std::string& name, const std::string& access_level)
     {
-        auto r = call("POST", "/api/kb", owner,
-                      nlohmann::json{{"name", name}, {"description", "about " + name}, {"access_level", access_level}}
-                          .dump());
+        auto r = call(
+            "POST", "/api/kb", owner,
+            nlohmann::json{{"name", name}, {"description", "about " + name}, {"access_level", access_level}}.dump());
         EXPECT_EQ(r.status, 200) << r.body;
         return data_of(r)["id"].get<std::string>();
     }
@@ -245,7 +260,8 @@ protected:
         auto r = call("GET", "/api/kb", caller);
         EXPECT_EQ(r.status, 200) << r.body;
         std::vector<std::string> ids;
-        for (const auto& item : data_of(r)) ids.push_back(item["id"].get<std::string>());
+        for (const auto& item : data_of(r))
+            ids.push_back(item["id"].get<std::string>());
         return ids;
     }
 
@@ -265,7 +281,8 @@ protected:
         if (!std::filesystem::exists(path)) return {};
         auto mapping = nlohmann::json::parse(backend->dir().read("data/vector_index.usearch.mapping.json"));
         std::set<std::string> ids;
-        for (const auto& item : mapping["chunk_id_to_key"].items()) ids.insert(item.key());
+        for (const auto& item : mapping["chunk_id_to_key"].items())
+            ids.insert(item.key());
         return ids;
     }
 

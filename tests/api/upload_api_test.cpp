@@ -67,12 +67,12 @@ TEST_F(UploadApi, StoresEachFileUnderItsDocumentIdAndExtension)
 {
     struct Case {
         std::optional<std::string> name;
-        std::string filename;  // as answered
+        std::string filename; // as answered
         std::string suffix;
         std::optional<std::string> parse_error;
     };
     const Case cases[] = {
-        {"Report.PDF", "Report.PDF", ".PDF", std::nullopt},  // not a PDF: some "解析PDF失败: " text
+        {"Report.PDF", "Report.PDF", ".PDF", std::nullopt}, // not a PDF: some "解析PDF失败: " text
         {"archive.tar.gz", "archive.tar.gz", ".gz", "不支持的文件格式: gz"},
         {".profile", ".profile", "", "不支持的文件格式: "},
         {"README", "README", "", "不支持的文件格式: "},
@@ -103,7 +103,8 @@ TEST_F(UploadApi, StoresEachFileUnderItsDocumentIdAndExtension)
         }
         // Keys in ascending byte order, nothing else beside them.
         std::vector<std::string> keys;
-        for (const auto& item : data.items()) keys.push_back(item.key());
+        for (const auto& item : data.items())
+            keys.push_back(item.key());
         std::vector<std::string> expected{"chunk_count", "file_size", "filename", "id"};
         if (data.contains("parse_error")) expected.push_back("parse_error");
         EXPECT_EQ(keys, expected);
@@ -118,13 +119,16 @@ TEST_F(UploadApi, StoresEachFileUnderItsDocumentIdAndExtension)
 TEST_F(UploadApi, TheLastFilePartWinsAndOtherPartsAreIgnored)
 {
     auto r = upload(upload_path(), alice,
-                    {{"file", "first.txt", "first"}, {"note", std::nullopt, "ignored"}, {"file", "second.md", "# second"},
+                    {{"file", "first.txt", "first"},
+                     {"note", std::nullopt, "ignored"},
+                     {"file", "second.md", "# second"},
                      {"files", "third.txt", "not for this route"}});
     ASSERT_EQ(r.status, 200) << r.body;
     auto data = data_of(r);
     EXPECT_EQ(data["filename"], "second.md");
     EXPECT_EQ(data["file_size"], 8);
-    EXPECT_EQ(stored_files(), std::vector<fs::path>{fs::path("uploads") / kb / (data["id"].get<std::string>() + ".md")});
+    EXPECT_EQ(stored_files(),
+              std::vector<fs::path>{fs::path("uploads") / kb / (data["id"].get<std::string>() + ".md")});
     EXPECT_EQ(db->column("SELECT content FROM chunks"), std::set<std::string>{"# second"});
 }
 
@@ -163,7 +167,8 @@ TEST_F(UploadApi, AnEmptyFileIsStoredWithoutChunksOrEmbeddingRequestButTheVector
 TEST_F(UploadApi, OneEmbeddingsRequestCarriesAllChunksInOrder)
 {
     std::string text;
-    for (int i = 0; i < 40; ++i) text += "Sentence number " + std::to_string(i) + " of the document. ";
+    for (int i = 0; i < 40; ++i)
+        text += "Sentence number " + std::to_string(i) + " of the document. ";
     WriteWatch watch(dir() / "data", "vector_index.usearch.mapping.json");
     auto r = upload(upload_path(), alice, {{"file", "long.txt", text}});
     ASSERT_EQ(r.status, 200) << r.body;
@@ -180,14 +185,17 @@ TEST_F(UploadApi, OneEmbeddingsRequestCarriesAllChunksInOrder)
     EXPECT_EQ(requests[0].header("Authorization").value_or(""), "Bearer embed-secret");
     auto body = json::parse(requests[0].body);
     std::vector<std::string> keys;
-    for (const auto& item : body.items()) keys.push_back(item.key());
+    for (const auto& item : body.items())
+        keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"input", "model"}));
     EXPECT_EQ(body["model"], "embed-model");
     ASSERT_EQ(body["input"].size(), rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(body["input"][i], rows[i][1]) << i;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(body["input"][i], rows[i][1]) << i;
 
     std::set<std::string> ids;
-    for (const auto& row : rows) ids.insert(row[0]);
+    for (const auto& row : rows)
+        ids.insert(row[0]);
     EXPECT_EQ(mapped_chunks(), ids);
     EXPECT_EQ(watch.take(), 1);
 }
@@ -195,8 +203,11 @@ TEST_F(UploadApi, OneEmbeddingsRequestCarriesAllChunksInOrder)
 TEST_F(UploadApi, TheBatchReportsEachFileAndSkipsEmptyParts)
 {
     auto r = upload(batch_path(), alice,
-                    {{"files", "good.txt", "Good text."}, {"files", "tool.exe", "MZ binary"}, {"files", "empty.txt", ""},
-                     {"files", "", "no name"}, {"other", "x.txt", "ignored"}});
+                    {{"files", "good.txt", "Good text."},
+                     {"files", "tool.exe", "MZ binary"},
+                     {"files", "empty.txt", ""},
+                     {"files", "", "no name"},
+                     {"other", "x.txt", "ignored"}});
     ASSERT_EQ(r.status, 200) << r.body;
     auto data = data_of(r);
     EXPECT_EQ(data["total"], 2);
@@ -204,14 +215,13 @@ TEST_F(UploadApi, TheBatchReportsEachFileAndSkipsEmptyParts)
     EXPECT_EQ(data["failed"], 1);
     ASSERT_EQ(data["results"].size(), 2u);
     const auto& good = data["results"][0];
-    EXPECT_EQ(good.dump(), json({{"chunk_count", 1},
-                                 {"file_size", 10},
-                                 {"filename", "good.txt"},
-                                 {"id", good["id"]},
-                                 {"success", true}})
-                               .dump());
-    EXPECT_EQ(data["results"][1].dump(),
-              json({{"error", "解析失败: 不支持的文件格式: exe"}, {"filename", "tool.exe"}, {"success", false}}).dump());
+    EXPECT_EQ(
+        good.dump(),
+        json({{"chunk_count", 1}, {"file_size", 10}, {"filename", "good.txt"}, {"id", good["id"]}, {"success", true}})
+            .dump());
+    EXPECT_EQ(
+        data["results"][1].dump(),
+        json({{"error", "解析失败: 不支持的文件格式: exe"}, {"filename", "tool.exe"}, {"success", false}}).dump());
     EXPECT_EQ(r.body.find(R"({"code":0,"data":{"failed":1,"results":[)"), 0u) << r.body;
 
     // The exe is stored and has its row with no chunks; the empty part left nothing.
@@ -232,7 +242,8 @@ TEST_F(UploadApi, ABatchWithOnlyAnEmptyPartAnswersNoResults)
 TEST_F(UploadApi, ABatchPassingTheBodyLimitKeepsTheFilesBeforeIt)
 {
     std::string first;
-    while (first.size() < 1'000'000) first += "The first file holds this sentence again and again. ";
+    while (first.size() < 1'000'000)
+        first += "The first file holds this sentence again and again. ";
     first.resize(1'000'000);
     const std::string second(1'500'000, 'x');
     auto r = upload(batch_path(), alice, {{"files", "first.txt", first}, {"files", "second.txt", second}});
@@ -263,9 +274,8 @@ TEST_F(UploadApi, ABodyCutOffInsideAFileLeavesNoDocument)
         HttpConnection connection;
         const std::string body = multipart_body({{"file", "gone.txt", std::string(100'000, 'g')}});
         connection.send_raw("POST " + upload_path() + " HTTP/1.1\r\nHost: 127.0.0.1:8145\r\nAuthorization: Bearer " +
-                            alice.token + "\r\nContent-Type: " + multipart_content_type() +
-                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                            body.substr(0, body.size() / 2));
+                            alice.token + "\r\nContent-Type: " + multipart_content_type() + "\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         connection.reset();
     }
@@ -292,7 +302,8 @@ TEST_F(UploadApi, HostileFileNamesNeverLeaveTheKnowledgeBaseFolder)
         auto r = upload(upload_path(), alice, {{"file", name, "text"}});
         EXPECT_TRUE(r.status == 200 || r.status == 400) << name.size() << " bytes: " << r.status;
     }
-    for (const auto& file : stored_files()) EXPECT_EQ(file.parent_path(), fs::path("uploads") / kb) << file;
+    for (const auto& file : stored_files())
+        EXPECT_EQ(file.parent_path(), fs::path("uploads") / kb) << file;
     EXPECT_TRUE(files_outside_uploads().empty());
     EXPECT_FALSE(fs::exists(dir().parent_path() / "escape.txt"));
     EXPECT_EQ(http_request("GET", "/api/health").status, 200);
@@ -373,7 +384,8 @@ protected:
 TEST_F(UploadWithoutEmbeddings, AnswersWithTheFullChunkCountAndStoresNoVectors)
 {
     std::string text;
-    for (int i = 0; i < 30; ++i) text += "Line " + std::to_string(i) + " of a file nobody can embed.\n";
+    for (int i = 0; i < 30; ++i)
+        text += "Line " + std::to_string(i) + " of a file nobody can embed.\n";
     auto r = upload(upload_path(), alice, {{"file", "notes.txt", text}});
     ASSERT_EQ(r.status, 200) << r.body;
     auto data = data_of(r);

@@ -47,8 +47,8 @@ BackendOptions options_for(const FakeOpenAi& fake)
 
 // What a stopped backend left in its vector files, read by the store itself.
 struct StoreOnDisk {
-    std::size_t size = 0;        // vectors with a chunk id
-    std::size_t index_size = 0;  // vectors in the index
+    std::size_t size = 0;       // vectors with a chunk id
+    std::size_t index_size = 0; // vectors in the index
 };
 
 StoreOnDisk read_store(const fs::path& data)
@@ -72,7 +72,8 @@ std::set<std::string> mapped_chunk_ids(const TempDir& dir)
 {
     const auto mapping = nlohmann::json::parse(dir.read("data/vector_index.usearch.mapping.json"));
     std::set<std::string> ids;
-    for (const auto& [key, chunk_id] : mapping["key_to_chunk_id"].items()) ids.insert(chunk_id.get<std::string>());
+    for (const auto& [key, chunk_id] : mapping["key_to_chunk_id"].items())
+        ids.insert(chunk_id.get<std::string>());
     EXPECT_EQ(ids.size(), mapping["chunk_id_to_key"].size());
     return ids;
 }
@@ -80,7 +81,8 @@ std::set<std::string> mapped_chunk_ids(const TempDir& dir)
 std::set<std::string> chunk_ids(DbFile& db, const std::string& where = "1")
 {
     std::set<std::string> ids;
-    for (const auto& row : db.rows("SELECT id FROM chunks WHERE " + where)) ids.insert(row.at(0));
+    for (const auto& row : db.rows("SELECT id FROM chunks WHERE " + where))
+        ids.insert(row.at(0));
     return ids;
 }
 
@@ -88,7 +90,8 @@ std::set<std::string> chunk_ids(DbFile& db, const std::string& where = "1")
 std::string long_text(int sentences)
 {
     std::string text;
-    for (int i = 0; i < sentences; ++i) text += "Sentence " + std::to_string(i) + " tells of a thing not told before. ";
+    for (int i = 0; i < sentences; ++i)
+        text += "Sentence " + std::to_string(i) + " tells of a thing not told before. ";
     return text;
 }
 
@@ -144,7 +147,8 @@ TEST(VectorRecovery, AnUploadOfManyChunksKeepsEveryVectorUnderItsOwnKey)
     EXPECT_EQ(mapped_chunk_ids(dir), rows);
     const auto mapping = nlohmann::json::parse(dir.read("data/vector_index.usearch.mapping.json"));
     std::set<std::uint64_t> keys;
-    for (const auto& [chunk_id, key] : mapping["chunk_id_to_key"].items()) keys.insert(key.get<std::uint64_t>());
+    for (const auto& [chunk_id, key] : mapping["chunk_id_to_key"].items())
+        keys.insert(key.get<std::uint64_t>());
     EXPECT_EQ(keys.size(), rows.size());
     const StoreOnDisk store = read_store(dir.path() / "data");
     EXPECT_EQ(store.size, rows.size());

@@ -30,8 +30,8 @@
 //           most 50 ms while they are held, and every one of them closed by the server within
 //           the head bound (30 s) plus 5 s.
 //   h2window  50 HTTP/2 connections that set every stream window to zero, each opening 100
-//           streams for a 256 KiB page file (25 MiB of answers per connection): the backend's RSS grows by at most the per-connection
-//           cap (4 MiB) times the connections, and the streams past the cap are reset.
+//           streams for a 256 KiB page file (25 MiB of answers per connection): the backend's RSS grows by at most the
+//           per-connection cap (4 MiB) times the connections, and the streams past the cap are reset.
 // A backend that dies on its own (not by our SIGKILL) fails its section with the end of its
 // standard error; a core it leaves (core_pattern "core": in its working directory) is moved to
 // $ZELVO_CORE_DIR before that directory is removed.
@@ -104,11 +104,21 @@ struct Outcome {
 
 std::string config_json(const std::string& embed_url, const std::string& chat_url)
 {
-    return Json{{"app_name", "reliability"}, {"version", "1.0.0"},     {"db_file", "zelvo.db"},
-                {"data_dir", "data"},        {"upload_dir", "uploads"}, {"share_base_url", "http://x"},
-                {"llm_api_url", chat_url},   {"llm_api_key", llm_secret},     {"llm_model", "m"},
-                {"embed_api_url", embed_url}, {"embed_api_key", embed_secret},  {"embed_model", "e"},
-                {"embed_dimensions", dimensions}, {"chunk_size", 500}, {"chunk_overlap", 50},
+    return Json{{"app_name", "reliability"},
+                {"version", "1.0.0"},
+                {"db_file", "zelvo.db"},
+                {"data_dir", "data"},
+                {"upload_dir", "uploads"},
+                {"share_base_url", "http://x"},
+                {"llm_api_url", chat_url},
+                {"llm_api_key", llm_secret},
+                {"llm_model", "m"},
+                {"embed_api_url", embed_url},
+                {"embed_api_key", embed_secret},
+                {"embed_model", "e"},
+                {"embed_dimensions", dimensions},
+                {"chunk_size", 500},
+                {"chunk_overlap", 50},
                 {"top_k", 5}}
         .dump();
 }
@@ -119,7 +129,10 @@ std::string multipart(const std::string& file_name, const std::string& content)
            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
 }
 
-HeaderList auth(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+HeaderList auth(const std::string& token)
+{
+    return {{"Authorization", "Bearer " + token}};
+}
 
 HeaderList upload_headers(const std::string& token)
 {
@@ -171,8 +184,8 @@ long open_descriptors(pid_t pid)
 {
     std::error_code ec;
     long n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
         ++n;
     return n;
 }
@@ -206,7 +219,8 @@ void check_alive(Backend& backend, Outcome& out, const std::string& section)
     std::string err = backend.stderr_text();
     if (err.size() > 1500) err = "..." + err.substr(err.size() - 1500);
     std::string cores;
-    for (const auto& c : keep_cores(backend.dir().path(), section)) cores += " " + c;
+    for (const auto& c : keep_cores(backend.dir().path(), section))
+        cores += " " + c;
     out.fail("the backend died on its own; core:" + (cores.empty() ? std::string(" none found") : cores) +
              "; stderr: " + err);
 }
@@ -395,13 +409,16 @@ Outcome load(int seconds)
         };
         std::vector<std::thread> threads;
         int n = 0;
-        for (int kind : {0, 0, 0, 0, 1, 1, 2, 2, 3, 3}) threads.emplace_back(client, kind, n++);
-        for (auto& t : threads) t.join();
+        for (int kind : {0, 0, 0, 0, 1, 1, 2, 2, 3, 3})
+            threads.emplace_back(client, kind, n++);
+        for (auto& t : threads)
+            t.join();
         check_alive(backend, out, "load");
         if (!health_answers_within(std::chrono::seconds(1))) out.fail("health probe slow after the load");
         backend.stop();
     }
-    for (auto& f : check_documents(dir.path(), uploaded, {})) out.fail(f);
+    for (auto& f : check_documents(dir.path(), uploaded, {}))
+        out.fail(f);
     std::string tried;
     std::size_t total = 0;
     for (const auto& [name, count] : counts) {
@@ -448,7 +465,7 @@ Outcome faults(int kills)
             break;
         }
         std::atomic<bool> stop{false};
-        std::set<std::string> maybe_gone;  // a deletion that was under way when the kill came
+        std::set<std::string> maybe_gone; // a deletion that was under way when the kill came
         std::thread client([&] {
             std::mt19937 r(round);
             for (int i = 0; !stop; ++i) {
@@ -480,18 +497,19 @@ Outcome faults(int kills)
                         present.erase(victim);
                         maybe_gone.insert(victim);
                     }
-                    return;  // the backend is gone
+                    return; // the backend is gone
                 }
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 600));
         // A backend that died before our kill would pass for one of the kills.
         check_alive(*backend, out, "faults");
-        backend->stop();  // SIGKILL
+        backend->stop(); // SIGKILL
         stop = true;
         client.join();
         backend.reset();
-        for (auto& f : check_documents(dir.path(), present, gone)) out.fail("after kill " + std::to_string(round) + ": " + f);
+        for (auto& f : check_documents(dir.path(), present, gone))
+            out.fail("after kill " + std::to_string(round) + ": " + f);
     }
     // One more start: it must succeed on whatever the last kill left.
     try {
@@ -523,13 +541,14 @@ Outcome models()
     Backend backend(dir, options);
     const std::string token = login();
     const std::string kb = create_kb(token, "models");
-    (void)http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token), multipart("base.txt", prose(3000, 9)));
+    (void)http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token),
+                       multipart("base.txt", prose(3000, 9)));
 
     using F = FakeOpenAi::Fault;
     const std::vector<std::pair<F, std::string>> faults = {
-        {F::status_401, "401"},        {F::status_500, "500"},   {F::not_json, "not JSON"},
-        {F::missing_field, "no data"}, {F::close, "closed"},     {F::hang, "hang"},
-        {F::split_utf8, "split UTF-8"}, {F::no_done, "no [DONE]"}, {F::role_only, "role only"},
+        {F::status_401, "401"},          {F::status_500, "500"},    {F::not_json, "not JSON"},
+        {F::missing_field, "no data"},   {F::close, "closed"},      {F::hang, "hang"},
+        {F::split_utf8, "split UTF-8"},  {F::no_done, "no [DONE]"}, {F::role_only, "role only"},
         {F::stream_hang, "stream hangs"}};
     int requests = 0;
     // Each request on its own connection with a bound; a hanging service may keep a request open,
@@ -566,14 +585,14 @@ Outcome models()
         table[name]["upload (embeddings)"] =
             call("embeddings " + name + ", upload", "POST", "/api/kb/" + kb + "/upload", upload_headers(token),
                  multipart("m-" + name + ".txt", prose(3000, 5)), hang);
-        table[name]["search (embeddings)"] = call("embeddings " + name + ", search", "GET",
-                                                  "/api/kb/" + kb + "/search?q=alpha", auth(token), "", hang);
+        table[name]["search (embeddings)"] =
+            call("embeddings " + name + ", search", "GET", "/api/kb/" + kb + "/search?q=alpha", auth(token), "", hang);
         embed.clear_overrides();
         chat.set_chat_fault(fault);
         HeaderList h = auth(token);
         h.emplace_back("Content-Type", "application/json");
-        table[name]["chat"] = call("chat " + name + ", whole", "POST", "/api/kb/" + kb + "/chat", h,
-                                   R"({"message":"alpha?"})", hang);
+        table[name]["chat"] =
+            call("chat " + name + ", whole", "POST", "/api/kb/" + kb + "/chat", h, R"({"message":"alpha?"})", hang);
         table[name]["chat stream"] = call("chat " + name + ", streamed", "POST", "/api/kb/" + kb + "/chat", h,
                                           R"({"message":"alpha?","stream":true})", hang);
         chat.clear_overrides();
@@ -583,8 +602,9 @@ Outcome models()
 
     std::string detail = "| service fault | upload | search | chat | chat stream |\n|---|---|---|---|---|\n";
     for (const auto& [fault, name] : faults)
-        detail += "| " + name + " | " + table[name]["upload (embeddings)"] + " | " + table[name]["search (embeddings)"] +
-                  " | " + table[name]["chat"] + " | " + table[name]["chat stream"] + " |\n";
+        detail += "| " + name + " | " + table[name]["upload (embeddings)"] + " | " +
+                  table[name]["search (embeddings)"] + " | " + table[name]["chat"] + " | " +
+                  table[name]["chat stream"] + " |\n";
     out.tried = std::to_string(faults.size()) + " fault kinds x 4 routes, " + std::to_string(requests) +
                 " requests, the health probe timed during each";
     out.faults.insert(out.faults.begin(), "Statuses seen:\n\n" + detail);
@@ -620,18 +640,35 @@ Outcome probes()
     int tried = 0;
 
     // 1. Protected routes without a token and with forged ones.
-    const std::vector<std::pair<std::string, std::string>> routes = {
-        {"POST", "/api/logout"}, {"GET", "/api/me"}, {"GET", "/api/users/list"}, {"POST", "/api/users/create"},
-        {"PUT", "/api/users/2"}, {"DELETE", "/api/users/2"}, {"PUT", "/api/users/2/password"}, {"GET", "/api/kb"},
-        {"POST", "/api/kb"}, {"DELETE", "/api/kb/" + kb}, {"GET", "/api/kb/" + kb + "/permissions"},
-        {"POST", "/api/kb/" + kb + "/permissions"}, {"DELETE", "/api/kb/" + kb + "/permissions/1"},
-        {"GET", "/api/kb/" + kb + "/documents"}, {"GET", "/api/kb/" + kb + "/search?q=x"},
-        {"POST", "/api/kb/" + kb + "/upload"}, {"POST", "/api/kb/" + kb + "/batch-upload"},
-        {"DELETE", "/api/kb/" + kb + "/documents/" + doc}, {"POST", "/api/kb/" + kb + "/chat"},
-        {"GET", "/api/kb/" + kb + "/conversations"}, {"POST", "/api/kb/" + kb + "/conversations"},
-        {"GET", "/api/kb/" + kb + "/conversations/c1"}, {"DELETE", "/api/kb/" + kb + "/conversations/c1"},
-        {"GET", "/api/embed/snippet?kb_id=" + kb}, {"GET", "/api/status"}, {"GET", "/api/config"},
-        {"POST", "/api/config"}, {"GET", "/api/audit/logs"}, {"GET", "/api/audit/stats"}};
+    const std::vector<std::pair<std::string, std::string>> routes = {{"POST", "/api/logout"},
+                                                                     {"GET", "/api/me"},
+                                                                     {"GET", "/api/users/list"},
+                                                                     {"POST", "/api/users/create"},
+                                                                     {"PUT", "/api/users/2"},
+                                                                     {"DELETE", "/api/users/2"},
+                                                                     {"PUT", "/api/users/2/password"},
+                                                                     {"GET", "/api/kb"},
+                                                                     {"POST", "/api/kb"},
+                                                                     {"DELETE", "/api/kb/" + kb},
+                                                                     {"GET", "/api/kb/" + kb + "/permissions"},
+                                                                     {"POST", "/api/kb/" + kb + "/permissions"},
+                                                                     {"DELETE", "/api/kb/" + kb + "/permissions/1"},
+                                                                     {"GET", "/api/kb/" + kb + "/documents"},
+                                                                     {"GET", "/api/kb/" + kb + "/search?q=x"},
+                                                                     {"POST", "/api/kb/" + kb + "/upload"},
+                                                                     {"POST", "/api/kb/" + kb + "/batch-upload"},
+                                                                     {"DELETE", "/api/kb/" + kb + "/documents/" + doc},
+                                                                     {"POST", "/api/kb/" + kb + "/chat"},
+                                                                     {"GET", "/api/kb/" + kb + "/conversations"},
+                                                                     {"POST", "/api/kb/" + kb + "/conversations"},
+                                                                     {"GET", "/api/kb/" + kb + "/conversations/c1"},
+                                                                     {"DELETE", "/api/kb/" + kb + "/conversations/c1"},
+                                                                     {"GET", "/api/embed/snippet?kb_id=" + kb},
+                                                                     {"GET", "/api/status"},
+                                                                     {"GET", "/api/config"},
+                                                                     {"POST", "/api/config"},
+                                                                     {"GET", "/api/audit/logs"},
+                                                                     {"GET", "/api/audit/stats"}};
     const std::vector<HeaderList> forged = {
         {},
         {{"Authorization", "Bearer forged-token-0000"}},
@@ -652,8 +689,8 @@ Outcome probes()
             h.emplace_back("Content-Type", is_upload ? std::string("multipart/form-data; boundary=") + boundary
                                                      : std::string("application/json"));
             auto r = http_request(method, target, h, is_upload ? multipart("p.txt", "probe") : std::string("{}"));
-            const std::string what = method + " " + target + " with " +
-                                     (headers.empty() ? std::string("no token") : headers[0].second);
+            const std::string what =
+                method + " " + target + " with " + (headers.empty() ? std::string("no token") : headers[0].second);
             if (open_routes.contains(method + " " + target)) {
                 if (r.status >= 500) out.fail(what + " answered " + std::to_string(r.status));
                 if (r.body.find(llm_secret) != std::string::npos || r.body.find(embed_secret) != std::string::npos)
@@ -666,8 +703,14 @@ Outcome probes()
         out.fail("a probe changed the documents");
 
     // 2. SQL metacharacters in text inputs.
-    const std::vector<std::string> sql = {"' OR '1'='1", "\"; DROP TABLE users; --", "'); DELETE FROM chunks; --",
-                                          "%", "_", "\\", "x' UNION SELECT password_hash FROM users --", "\xe7\x9f\xa5'"};
+    const std::vector<std::string> sql = {"' OR '1'='1",
+                                          "\"; DROP TABLE users; --",
+                                          "'); DELETE FROM chunks; --",
+                                          "%",
+                                          "_",
+                                          "\\",
+                                          "x' UNION SELECT password_hash FROM users --",
+                                          "\xe7\x9f\xa5'"};
     for (const auto& s : sql) {
         tried += 4;
         auto r = json_request("POST", "/api/login", Json{{"username", s}, {"password", s}}.dump());
@@ -675,7 +718,8 @@ Outcome probes()
         r = json_request("POST", "/api/login", Json{{"username", "admin"}, {"password", s}}.dump());
         if (r.status == 200) out.fail("admin sign-in with password " + s + " succeeded");
         auto created = json_request("POST", "/api/kb", Json{{"name", s}, {"description", s}}.dump(), token);
-        if (created.status != 200) out.fail("knowledge base named " + s + " answered " + std::to_string(created.status));
+        if (created.status != 200)
+            out.fail("knowledge base named " + s + " answered " + std::to_string(created.status));
         std::string q;
         for (unsigned char c : s) {
             char hex[4];
@@ -683,22 +727,33 @@ Outcome probes()
             q += hex;
         }
         auto searched = http_request("GET", "/api/kb/" + kb + "/search?q=" + q, auth(token));
-        if (searched.status != 200) out.fail("search for " + s + " answered " + std::to_string(searched.status));
-        else if (Json::parse(searched.body)["data"].size() > 5) out.fail("search for " + s + " returned too much");
+        if (searched.status != 200)
+            out.fail("search for " + s + " answered " + std::to_string(searched.status));
+        else if (Json::parse(searched.body)["data"].size() > 5)
+            out.fail("search for " + s + " returned too much");
     }
     auto listed = Json::parse(http_request("GET", "/api/kb", auth(token)).body)["data"];
     std::set<std::string> names;
-    for (const auto& k : listed) names.insert(k["name"].get<std::string>());
+    for (const auto& k : listed)
+        names.insert(k["name"].get<std::string>());
     for (const auto& s : sql)
         if (!names.contains(s)) out.fail("knowledge base name " + s + " did not come back byte for byte");
 
     // 3. File names that try to leave uploads/.
-    const std::vector<std::string> names_out = {"../../escape1.txt", "..\\..\\escape2.txt", "/tmp/escape3.txt",
-                                                "a/../../escape4.txt", "%2e%2e%2fescape5.txt", "....//escape6.txt",
-                                                "..", ".", "uploads/../../escape7.txt", "escape8.txt\r\nX: y"};
+    const std::vector<std::string> names_out = {"../../escape1.txt",
+                                                "..\\..\\escape2.txt",
+                                                "/tmp/escape3.txt",
+                                                "a/../../escape4.txt",
+                                                "%2e%2e%2fescape5.txt",
+                                                "....//escape6.txt",
+                                                "..",
+                                                ".",
+                                                "uploads/../../escape7.txt",
+                                                "escape8.txt\r\nX: y"};
     for (const auto& n : names_out) {
         ++tried;
-        auto r = http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token), multipart(n, "escape attempt"));
+        auto r =
+            http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token), multipart(n, "escape attempt"));
         if (r.status >= 500) out.fail("upload named " + n + " answered " + std::to_string(r.status));
     }
     for (const auto& f : files_below(root)) {
@@ -723,7 +778,8 @@ Outcome probes()
     {
         ++tried;
         HeaderList many;
-        for (int i = 0; i < 20000; ++i) many.emplace_back("X-H" + std::to_string(i), "v");
+        for (int i = 0; i < 20000; ++i)
+            many.emplace_back("X-H" + std::to_string(i), "v");
         try {
             auto r = http_request("GET", "/api/health", many);
             if (r.status < 400) out.fail("20,000 headers were taken");
@@ -744,9 +800,9 @@ Outcome probes()
         } catch (const std::exception&) {
         }
     }
-    for (const std::string target : {"/../../../../etc/passwd", "/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
-                                     "/..%2f..%2f..%2fetc%2fpasswd", "/%252e%252e/etc/passwd", "//etc/passwd",
-                                     "/index.html/../../config.json", "/config.json", "/zelvo.db"}) {
+    for (const std::string target :
+         {"/../../../../etc/passwd", "/%2e%2e/%2e%2e/%2e%2e/etc/passwd", "/..%2f..%2f..%2fetc%2fpasswd",
+          "/%252e%252e/etc/passwd", "//etc/passwd", "/index.html/../../config.json", "/config.json", "/zelvo.db"}) {
         ++tried;
         try {
             auto r = http_request("GET", target);
@@ -780,7 +836,10 @@ struct Figures {
     long descriptors = 0;
 };
 
-Figures figures_of(pid_t pid) { return {rss_kb(pid), open_descriptors(pid)}; }
+Figures figures_of(pid_t pid)
+{
+    return {rss_kb(pid), open_descriptors(pid)};
+}
 
 bool within_tenth(const Figures& now, const Figures& start)
 {
@@ -806,7 +865,8 @@ Outcome stalled()
     const std::string kb = create_kb(token, "stalled");
     // One upload and one chat answered first, so the starting figures include what any first
     // request brings (the vector files, a pooled connection, the allocator's arenas).
-    (void)http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token), multipart("warm.txt", prose(3000, 1)));
+    (void)http_request("POST", "/api/kb/" + kb + "/upload", upload_headers(token),
+                       multipart("warm.txt", prose(3000, 1)));
     HeaderList chat_headers = auth(token);
     chat_headers.emplace_back("Content-Type", "application/json");
     (void)http_request("POST", "/api/kb/" + kb + "/chat", chat_headers, R"({"message":"alpha?"})");
@@ -846,7 +906,8 @@ Outcome stalled()
                 }
             }
         });
-    for (auto& t : clients) t.join();
+    for (auto& t : clients)
+        t.join();
     const auto last_sent = Clock::now();
     sending = false;
     sampler.join();
@@ -855,16 +916,18 @@ Outcome stalled()
     // The figures once every model call has met its stall bound, and 10 s more.
     const auto bound = std::chrono::duration_cast<std::chrono::seconds>(zelvo::http_client::default_stall_timeout);
     // Sampled on until they are back (or three bounds have passed), so the details show when.
-    double back_after = -1;  // seconds after the last request; -1 while not back
+    double back_after = -1; // seconds after the last request; -1 while not back
     Figures at_bound;
     bool judged = false;
     std::string series;
     for (int second = 0;; ++second) {
         const auto now = Clock::now();
         const Figures f = figures_of(pid);
-        if (back_after < 0 && within_tenth(f, start)) back_after = std::chrono::duration<double>(now - last_sent).count();
-        if (back_after >= 0 && !within_tenth(f, start)) back_after = -1;  // it must stay back
-        if (second % 10 == 0) series += "- " + std::to_string(second) + " s after the last request: " + describe(f) + "\n";
+        if (back_after < 0 && within_tenth(f, start))
+            back_after = std::chrono::duration<double>(now - last_sent).count();
+        if (back_after >= 0 && !within_tenth(f, start)) back_after = -1; // it must stay back
+        if (second % 10 == 0)
+            series += "- " + std::to_string(second) + " s after the last request: " + describe(f) + "\n";
         if (!judged && now >= last_sent + bound + std::chrono::seconds(10)) {
             at_bound = f;
             judged = true;
@@ -884,7 +947,8 @@ Outcome stalled()
                 "services accepting and never answering, stall bound " + std::to_string(bound.count()) +
                 " s: at the start " + describe(start) + "; peak " + describe(peak) + "; at the bound plus 10 s " +
                 describe(at_bound) +
- (back_after >= 0 ? "; back within 10% " + std::string(when) + " after the last request" : "; not back within 10%");
+                (back_after >= 0 ? "; back within 10% " + std::string(when) + " after the last request"
+                                 : "; not back within 10%");
     backend.stop();
     if (!out.held) out.lost = "see details";
     return out;
@@ -909,8 +973,10 @@ Outcome flood()
                     HttpConnection c(backend_port, std::chrono::seconds(60));
                     auto r = c.request("POST", "/api/login", {{"Content-Type", "application/json"}},
                                        Json{{"username", t % 2 ? "admin" : "nobody"}, {"password", "wrong"}}.dump());
-                    if (r.status == 401) ++refused;
-                    else ++wrong;
+                    if (r.status == 401)
+                        ++refused;
+                    else
+                        ++wrong;
                 } catch (const std::exception&) {
                     ++wrong;
                 }
@@ -920,7 +986,8 @@ Outcome flood()
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto ms = time_requests(out, Clock::now() + std::chrono::seconds(20), "/api/me", auth(token));
     stop = true;
-    for (auto& t : attackers) t.join();
+    for (auto& t : attackers)
+        t.join();
     check_alive(backend, out, "flood");
     const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
     if (p99 > 50) out.fail("GET /api/me p99 " + std::to_string(p99) + " ms, above 50 ms");
@@ -971,14 +1038,22 @@ Outcome conversation(int earlier)
                 HttpResponse r;
                 const std::string n = std::to_string(i);
                 switch (i % 5) {
-                case 0: r = c.request("GET", "/api/kb/" + kb + "/search?q=alpha+" + n, auth(token)); break;
-                case 1: r = c.request("POST", "/api/kb/" + kb + "/chat", h, Json{{"message", "beta " + n}}.dump()); break;
+                case 0:
+                    r = c.request("GET", "/api/kb/" + kb + "/search?q=alpha+" + n, auth(token));
+                    break;
+                case 1:
+                    r = c.request("POST", "/api/kb/" + kb + "/chat", h, Json{{"message", "beta " + n}}.dump());
+                    break;
                 case 2:
                     r = c.request("POST", "/api/kb/" + kb + "/chat", h,
                                   Json{{"message", "gamma " + n}, {"stream", true}}.dump());
                     break;
-                case 3: r = c.request("GET", "/api/me", auth(token)); break;
-                default: r = c.request("GET", "/api/health"); break;
+                case 3:
+                    r = c.request("GET", "/api/me", auth(token));
+                    break;
+                default:
+                    r = c.request("GET", "/api/health");
+                    break;
                 }
                 if (r.status != 200) fail("earlier request " + n + " answered " + std::to_string(r.status));
             }
@@ -987,8 +1062,10 @@ Outcome conversation(int earlier)
         }
     };
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) threads.emplace_back(earlier_client);
-    for (auto& t : threads) t.join();
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back(earlier_client);
+    for (auto& t : threads)
+        t.join();
     threads.clear();
     check_alive(backend, out, "conversation");
 
@@ -1009,14 +1086,17 @@ Outcome conversation(int earlier)
                     Json body{{"message", "question " + std::to_string(i)}, {"conversation_id", conversation_id}};
                     if (i % 2) body["stream"] = true;
                     auto r = c.request("POST", "/api/kb/" + kb + "/chat", h, body.dump());
-                    if (r.status == 200) ++chat_ok;
-                    else fail("chat " + std::to_string(i) + " answered " + std::to_string(r.status));
+                    if (r.status == 200)
+                        ++chat_ok;
+                    else
+                        fail("chat " + std::to_string(i) + " answered " + std::to_string(r.status));
                 }
             } catch (const std::exception& e) {
                 fail(std::string("a conversation client failed: ") + e.what());
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     check_alive(backend, out, "conversation");
     backend.stop();
     {
@@ -1037,7 +1117,7 @@ Outcome conversation(int earlier)
 
 // --- clients that hold connections ----------------------------------------------------------------
 
-constexpr auto head_bound = std::chrono::seconds(30);  // the server's default
+constexpr auto head_bound = std::chrono::seconds(30); // the server's default
 
 Outcome slow_clients()
 {
@@ -1062,14 +1142,16 @@ Outcome slow_clients()
     check_alive(backend, out, "slowclients");
     const double p50 = percentile(ms, 50), p99 = percentile(ms, 99);
     if (p99 > 50) out.fail("GET /api/health p99 " + std::to_string(p99) + " ms, above 50 ms");
-    if (closed != held) out.fail(std::to_string(held - closed) + " held connections still open after the head bound plus 5 s");
+    if (closed != held)
+        out.fail(std::to_string(held - closed) + " held connections still open after the head bound plus 5 s");
     char figures[320];
-    std::snprintf(figures, sizeof figures,
-                  "%d connections holding half a head (opened in %.1f s); GET /api/health x %zu meanwhile: p50 %.1f ms, "
-                  "p99 %.1f ms, max %.1f ms; %d of %d closed by the server when checked %.1f s after the last was "
-                  "opened (head bound %lld s)",
-                  held, std::chrono::duration<double>(all_open - opened).count(), ms.size(), p50, p99, ms.back(), closed,
-                  held, checked_after, static_cast<long long>(head_bound.count()));
+    std::snprintf(
+        figures, sizeof figures,
+        "%d connections holding half a head (opened in %.1f s); GET /api/health x %zu meanwhile: p50 %.1f ms, "
+        "p99 %.1f ms, max %.1f ms; %d of %d closed by the server when checked %.1f s after the last was "
+        "opened (head bound %lld s)",
+        held, std::chrono::duration<double>(all_open - opened).count(), ms.size(), p50, p99, ms.back(), closed, held,
+        checked_after, static_cast<long long>(head_bound.count()));
     out.tried = figures;
     backend.stop();
     if (!out.held) out.lost = "see details";
@@ -1080,7 +1162,7 @@ Outcome h2_zero_window()
 {
     Outcome out{"HTTP/2 clients that never open their windows"};
     constexpr int connections = 50, streams = 100;
-    constexpr long cap_kb = 4 * 1024;  // the server's default per-connection cap
+    constexpr long cap_kb = 4 * 1024; // the server's default per-connection cap
     constexpr std::size_t page_bytes = 256 * 1024;
     TempDir dir;
     BackendOptions options = without_model_services();
@@ -1130,11 +1212,12 @@ Outcome h2_zero_window()
     if (data > 0) out.fail(std::to_string(data) + " DATA frames sent into closed windows");
     if (!health_answers_within(std::chrono::seconds(1))) out.fail("health probe slow while the streams were held");
     char figures[400];
-    std::snprintf(figures, sizeof figures,
-                  "%d connections x %d streams for a %zu KiB page file, every stream window zero: %d answers held, "
-                  "%d streams reset; RSS %ld MB at the start, peak %ld MB (growth %ld MB, bound %ld MB), %ld MB after 5 s",
-                  connections, streams, page_bytes / 1024, answered, reset, start_kb / 1024, peak_kb / 1024,
-                  growth_kb / 1024, cap_kb * connections / 1024, settled_kb / 1024);
+    std::snprintf(
+        figures, sizeof figures,
+        "%d connections x %d streams for a %zu KiB page file, every stream window zero: %d answers held, "
+        "%d streams reset; RSS %ld MB at the start, peak %ld MB (growth %ld MB, bound %ld MB), %ld MB after 5 s",
+        connections, streams, page_bytes / 1024, answered, reset, start_kb / 1024, peak_kb / 1024, growth_kb / 1024,
+        cap_kb * connections / 1024, settled_kb / 1024);
     out.tried = figures;
     held.clear();
     backend.stop();
@@ -1150,10 +1233,14 @@ int main(int argc, char** argv)
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--load-seconds") load_seconds = std::atoi(argv[i + 1]);
-        else if (a == "--kills") kills = std::atoi(argv[i + 1]);
-        else if (a == "--earlier") earlier = std::atoi(argv[i + 1]);
-        else if (a == "--only") only = argv[i + 1];
+        if (a == "--load-seconds")
+            load_seconds = std::atoi(argv[i + 1]);
+        else if (a == "--kills")
+            kills = std::atoi(argv[i + 1]);
+        else if (a == "--earlier")
+            earlier = std::atoi(argv[i + 1]);
+        else if (a == "--only")
+            only = argv[i + 1];
     }
     // The slow-client section holds a thousand connections, and the backend inherits the limit.
     if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -1194,7 +1281,8 @@ int main(int argc, char** argv)
     for (const auto& o : outcomes) {
         if (o.faults.empty()) continue;
         std::printf("\n#### %s\n\n", o.section.c_str());
-        for (const auto& f : o.faults) std::printf("%s%s\n", f.find('\n') == std::string::npos ? "- " : "", f.c_str());
+        for (const auto& f : o.faults)
+            std::printf("%s%s\n", f.find('\n') == std::string::npos ? "- " : "", f.c_str());
     }
     return all ? 0 : 1;
 }

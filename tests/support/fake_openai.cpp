@@ -45,11 +45,16 @@ std::string collapse_slashes(std::string_view target)
 const char* reason(unsigned status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
     }
 }
 
@@ -158,7 +163,7 @@ struct FakeOpenAi::State : std::enable_shared_from_this<FakeOpenAi::State> {
             std::string buffer;
             for (;;) {
                 std::size_t head_end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
-                                                                      asio::use_awaitable);
+                                                                       asio::use_awaitable);
                 RecordedRequest request;
                 std::size_t content_length = 0;
                 bool close_after = false;
@@ -199,11 +204,13 @@ struct FakeOpenAi::State : std::enable_shared_from_this<FakeOpenAi::State> {
         while (line_end != std::string_view::npos) {
             std::size_t start = line_end + 2;
             line_end = head.find("\r\n", start);
-            std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
+            std::string_view line =
+                head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
             std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;
             std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
             std::string name(line.substr(0, colon));
             if (iequals(name, "content-length")) content_length = std::stoull(std::string(value));
             if (iequals(name, "connection") && iequals(value, "close")) close_after = true;
@@ -241,7 +248,8 @@ struct FakeOpenAi::State : std::enable_shared_from_this<FakeOpenAi::State> {
     asio::awaitable<void> hang(tcp::socket& socket)
     {
         char sink[512];
-        for (;;) co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);
+        for (;;)
+            co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);
     }
 
     // Answers one request; false when the connection must be closed afterwards.
@@ -249,8 +257,10 @@ struct FakeOpenAi::State : std::enable_shared_from_this<FakeOpenAi::State> {
     {
         std::string path = collapse_slashes(request.target);
         std::string prefix = collapse_slashes(options.prefix);
-        if (request.method == "POST" && path == prefix + "/embeddings") co_return co_await answer_embeddings(socket, request);
-        if (request.method == "POST" && path == prefix + "/chat/completions") co_return co_await answer_chat(socket, request);
+        if (request.method == "POST" && path == prefix + "/embeddings")
+            co_return co_await answer_embeddings(socket, request);
+        if (request.method == "POST" && path == prefix + "/chat/completions")
+            co_return co_await answer_chat(socket, request);
         {
             std::string out = whole_reply({404, "application/json", R"({"error":"not found"})"});
             co_await send(socket, std::move(out));
@@ -262,23 +272,20 @@ struct FakeOpenAi::State : std::enable_shared_from_this<FakeOpenAi::State> {
     asio::awaitable<std::optional<bool>> answer_fault(tcp::socket& socket, Fault fault)
     {
         switch (fault) {
-        case Fault::status_401:
-            {
-                std::string out = whole_reply({401, "application/json", R"({"error":{"message":"Invalid API key"}})"});
-                co_await send(socket, std::move(out));
-            }
+        case Fault::status_401: {
+            std::string out = whole_reply({401, "application/json", R"({"error":{"message":"Invalid API key"}})"});
+            co_await send(socket, std::move(out));
+        }
             co_return true;
-        case Fault::status_500:
-            {
-                std::string out = whole_reply({500, "text/plain", "internal error"});
-                co_await send(socket, std::move(out));
-            }
+        case Fault::status_500: {
+            std::string out = whole_reply({500, "text/plain", "internal error"});
+            co_await send(socket, std::move(out));
+        }
             co_return true;
-        case Fault::not_json:
-            {
-                std::string out = whole_reply({200, "application/json", "this is not json"});
-                co_await send(socket, std::move(out));
-            }
+        case Fault::not_json: {
+            std::string out = whole_reply({200, "application/json", "this is not json"});
+            co_await send(socket, std::move(out));
+        }
             co_return true;
         case Fault::hang:
             co_await hang(socket);
@@ -321,23 +328,26 @@ struct FakeOpenAi::State : std::enable_shared_from_this<FakeOpenAi::State> {
             const auto& input = body["input"];
             if (input.is_string()) texts.push_back(input.get<std::string>());
             if (input.is_array()) {
-                for (const auto& item : input) texts.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+                for (const auto& item : input)
+                    texts.push_back(item.is_string() ? item.get<std::string>() : item.dump());
             }
         }
         nlohmann::json data = nlohmann::json::array();
         for (std::size_t i = 0; i < texts.size(); ++i) {
             nlohmann::json values = nlohmann::json::array();
-            for (float v : embedding_for(texts[i], options.dimensions)) values.push_back(static_cast<double>(v));
+            for (float v : embedding_for(texts[i], options.dimensions))
+                values.push_back(static_cast<double>(v));
             data.push_back({{"embedding", std::move(values)}, {"index", i}, {"object", "embedding"}});
         }
-        nlohmann::json answer = {{"data", std::move(data)},
-                                 {"model", body.is_object() && body.contains("model") ? body["model"] : nlohmann::json("fake")},
-                                 {"object", "list"}};
+        nlohmann::json answer = {
+            {"data", std::move(data)},
+            {"model", body.is_object() && body.contains("model") ? body["model"] : nlohmann::json("fake")},
+            {"object", "list"}};
         {
             std::string out = whole_reply({200, "application/json", answer.dump()});
-            embeddings_work_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::steady_clock::now() - work_start)
-                                      .count();
+            embeddings_work_ns +=
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - work_start)
+                    .count();
             co_await send(socket, std::move(out));
         }
         co_return true;
@@ -369,13 +379,15 @@ struct FakeOpenAi::State : std::enable_shared_from_this<FakeOpenAi::State> {
         if (!streamed) {
             if (fault == Fault::missing_field) {
                 {
-                    std::string out = whole_reply({200, "application/json", R"({"id":"chatcmpl-fake","object":"chat.completion"})"});
+                    std::string out =
+                        whole_reply({200, "application/json", R"({"id":"chatcmpl-fake","object":"chat.completion"})"});
                     co_await send(socket, std::move(out));
                 }
                 co_return true;
             }
             std::string text;
-            for (const auto& piece : pieces) text += piece;
+            for (const auto& piece : pieces)
+                text += piece;
             nlohmann::json answer = {
                 {"choices", nlohmann::json::array({{{"finish_reason", "stop"},
                                                     {"index", 0},
@@ -403,7 +415,8 @@ struct FakeOpenAi::State : std::enable_shared_from_this<FakeOpenAi::State> {
                 chunks.push_back(sse_event({{"content", nullptr}}));
             } else {
                 chunks.push_back(sse_event({{"role", "assistant"}}));
-                for (const auto& piece : pieces) chunks.push_back(sse_event({{"content", piece}}));
+                for (const auto& piece : pieces)
+                    chunks.push_back(sse_event({{"content", piece}}));
             }
             if (fault != Fault::no_done && fault != Fault::stream_hang) chunks.push_back("data: [DONE]\n\n");
         }
@@ -446,9 +459,15 @@ FakeOpenAi::FakeOpenAi(Options options) : state_(std::make_shared<State>(std::mo
     state_->start();
 }
 
-FakeOpenAi::~FakeOpenAi() { state_->stop(); }
+FakeOpenAi::~FakeOpenAi()
+{
+    state_->stop();
+}
 
-std::uint16_t FakeOpenAi::port() const { return state_->port; }
+std::uint16_t FakeOpenAi::port() const
+{
+    return state_->port;
+}
 
 std::string FakeOpenAi::base_url() const
 {
@@ -544,14 +563,14 @@ bool FakeOpenAi::wait_for_open_connections(std::size_t count, std::chrono::milli
 
 std::vector<float> FakeOpenAi::embedding_for(std::string_view text, std::size_t dimensions)
 {
-    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    std::uint64_t h = 1469598103934665603ull; // FNV-1a
     for (unsigned char c : text) {
         h ^= c;
         h *= 1099511628211ull;
     }
     std::vector<float> values(dimensions);
     for (auto& v : values) {
-        h ^= h << 13;  // xorshift64
+        h ^= h << 13; // xorshift64
         h ^= h >> 7;
         h ^= h << 17;
         v = static_cast<float>(static_cast<double>(h >> 11) / static_cast<double>(1ull << 53) * 2.0 - 1.0);

@@ -69,8 +69,19 @@ struct RecordedRequest {
 
 class FakeOpenAi {
 public:
-    enum class Fault { none, status_401, status_500, not_json, missing_field, split_utf8, no_done, role_only, hang,
-                       stream_hang, close };
+    enum class Fault {
+        none,
+        status_401,
+        status_500,
+        not_json,
+        missing_field,
+        split_utf8,
+        no_done,
+        role_only,
+        hang,
+        stream_hang,
+        close
+    };
 
     struct Reply {
         unsigned status = 200;
@@ -81,7 +92,7 @@ public:
     struct Options {
         std::string prefix = "/v1";
         std::size_t dimensions = 8;
-        std::chrono::milliseconds stream_gap{2};  // pause between streamed events
+        std::chrono::milliseconds stream_gap{2}; // pause between streamed events
         bool zero_latency = false;
     };
 
@@ -92,7 +103,7 @@ public:
     FakeOpenAi& operator=(const FakeOpenAi&) = delete;
 
     std::uint16_t port() const;
-    std::string base_url() const;  // "http://127.0.0.1:PORT" followed by the prefix
+    std::string base_url() const; // "http://127.0.0.1:PORT" followed by the prefix
 
     void set_embeddings_fault(Fault fault);
     void set_chat_fault(Fault fault);

@@ -93,8 +93,8 @@ private:
     void enqueue(Waiter waiter)
     {
         std::unique_lock lk(mutex_);
-        const bool free_now = waiter.mode == Mode::exclusive ? !exclusive_ && readers_ == 0
-                                                             : !exclusive_ && waiters_.empty();
+        const bool free_now =
+            waiter.mode == Mode::exclusive ? !exclusive_ && readers_ == 0 : !exclusive_ && waiters_.empty();
         if (!free_now) {
             waiters_.emplace_back(std::move(waiter));
             return;
@@ -126,7 +126,8 @@ private:
             ++readers_;
         }
         lk.unlock();
-        for (auto& next : granted) boost::asio::post(next.executor, std::move(next.handler));
+        for (auto& next : granted)
+            boost::asio::post(next.executor, std::move(next.handler));
     }
 
     std::mutex mutex_;
@@ -135,8 +136,7 @@ private:
     std::deque<Waiter> waiters_;
 };
 
-template <class T>
-class AsyncMutex {
+template <class T> class AsyncMutex {
 public:
     class Guard {
     public:
@@ -182,10 +182,7 @@ public:
         AsyncMutex* owner_;
     };
 
-    template <class... Args>
-    explicit AsyncMutex(Args&&... args) : value_(std::forward<Args>(args)...)
-    {
-    }
+    template <class... Args> explicit AsyncMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
     boost::asio::awaitable<Guard> lock()
     {

@@ -16,26 +16,19 @@
 
 namespace zelvo::async {
 
-template <class Token>
-struct as_continuation_t {
+template <class Token> struct as_continuation_t {
     Token token;
 };
 
-template <class Token>
-constexpr as_continuation_t<std::decay_t<Token>> as_continuation(Token&& token)
+template <class Token> constexpr as_continuation_t<std::decay_t<Token>> as_continuation(Token&& token)
 {
     return {std::forward<Token>(token)};
 }
 
-template <class Handler>
-struct continuation_handler {
+template <class Handler> struct continuation_handler {
     Handler handler;
 
-    template <class... Args>
-    void operator()(Args&&... args)
-    {
-        std::move(handler)(std::forward<Args>(args)...);
-    }
+    template <class... Args> void operator()(Args&&... args) { std::move(handler)(std::forward<Args>(args)...); }
 
     friend bool asio_handler_is_continuation(continuation_handler*) { return true; }
 };
@@ -48,8 +41,8 @@ namespace boost::asio {
 template <template <class, class> class Associator, class Handler, class DefaultCandidate>
 struct associator<Associator, zelvo::async::continuation_handler<Handler>, DefaultCandidate>
     : Associator<Handler, DefaultCandidate> {
-    static typename Associator<Handler, DefaultCandidate>::type get(
-        const zelvo::async::continuation_handler<Handler>& h) noexcept
+    static typename Associator<Handler, DefaultCandidate>::type
+    get(const zelvo::async::continuation_handler<Handler>& h) noexcept
     {
         return Associator<Handler, DefaultCandidate>::get(h.handler);
     }
@@ -61,17 +54,15 @@ struct associator<Associator, zelvo::async::continuation_handler<Handler>, Defau
     }
 };
 
-template <class Token, class... Signatures>
-struct async_result<zelvo::async::as_continuation_t<Token>, Signatures...> {
-    template <class Initiation>
-    struct wrapped_initiation {
+template <class Token, class... Signatures> struct async_result<zelvo::async::as_continuation_t<Token>, Signatures...> {
+    template <class Initiation> struct wrapped_initiation {
         Initiation initiation;
 
-        template <class Handler, class... Args>
-        void operator()(Handler&& handler, Args&&... args) &&
+        template <class Handler, class... Args> void operator()(Handler&& handler, Args&&... args) &&
         {
-            std::move(initiation)(zelvo::async::continuation_handler<std::decay_t<Handler>>{std::forward<Handler>(handler)},
-                                  std::forward<Args>(args)...);
+            std::move(initiation)(
+                zelvo::async::continuation_handler<std::decay_t<Handler>>{std::forward<Handler>(handler)},
+                std::forward<Args>(args)...);
         }
     };
 
@@ -80,8 +71,8 @@ struct async_result<zelvo::async::as_continuation_t<Token>, Signatures...> {
     {
         using Inner = std::conditional_t<std::is_const_v<std::remove_reference_t<RawToken>>, const Token, Token>;
         return async_initiate<Inner, Signatures...>(
-            wrapped_initiation<std::decay_t<Initiation>>{std::forward<Initiation>(initiation)},
-            token.token, std::forward<Args>(args)...);
+            wrapped_initiation<std::decay_t<Initiation>>{std::forward<Initiation>(initiation)}, token.token,
+            std::forward<Args>(args)...);
     }
 };
 

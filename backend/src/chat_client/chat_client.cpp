@@ -9,7 +9,10 @@ namespace {
 
 // Answer and error are both text, so each side is named explicitly.
 using AnswerResult = boost::system::result<std::string, std::string>;
-AnswerResult fail(std::string error) { return {boost::system::in_place_error, std::move(error)}; }
+AnswerResult fail(std::string error)
+{
+    return {boost::system::in_place_error, std::move(error)};
+}
 
 } // namespace
 
@@ -24,8 +27,8 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> ChatAnswerStream
     co_return decoder_.feed(**chunk);
 }
 
-boost::system::result<std::shared_ptr<ChatClient>, std::string> ChatClient::create(
-    boost::asio::any_io_executor executor, std::string api_url, std::string api_key, std::string model)
+boost::system::result<std::shared_ptr<ChatClient>, std::string>
+ChatClient::create(boost::asio::any_io_executor executor, std::string api_url, std::string api_key, std::string model)
 {
     auto client = http_client::Client::create(std::move(executor), {std::string(chat_user_agent)});
     if (!client) return client.error();
@@ -87,8 +90,8 @@ boost::asio::awaitable<boost::system::result<std::string, std::string>> ChatClie
     co_return AnswerResult(boost::system::in_place_value, content->get<std::string>());
 }
 
-boost::asio::awaitable<boost::system::result<std::unique_ptr<ChatAnswerStream>, std::string>> ChatClient::stream(
-    std::string prompt) const
+boost::asio::awaitable<boost::system::result<std::unique_ptr<ChatAnswerStream>, std::string>>
+ChatClient::stream(std::string prompt) const
 {
     auto body = co_await client_->post_streamed(request(prompt, true));
     if (!body) co_return "LLM API请求失败: " + body.error();

@@ -44,8 +44,8 @@ class ChatClient {
 public:
     // Builds the one shared HTTP client, with the User-Agent chat_user_agent, on the given executor
     // (the server's io_context). The error is the HTTP client's own text.
-    static boost::system::result<std::shared_ptr<ChatClient>, std::string> create(
-        boost::asio::any_io_executor executor, std::string api_url, std::string api_key, std::string model);
+    static boost::system::result<std::shared_ptr<ChatClient>, std::string>
+    create(boost::asio::any_io_executor executor, std::string api_url, std::string api_key, std::string model);
 
     ChatClient(std::string api_url, std::string api_key, std::string model,
                std::shared_ptr<http_client::Client> client);
@@ -59,8 +59,8 @@ public:
     // The answer as the service produces it, once a 2xx response head is in. The error is the one
     // text a streamed answer shows in place of its pieces: "LLM API请求失败: {}" when the request
     // could not be sent, "LLM API错误: {}" with the status line otherwise (that body is not read).
-    boost::asio::awaitable<boost::system::result<std::unique_ptr<ChatAnswerStream>, std::string>> stream(
-        std::string prompt) const;
+    boost::asio::awaitable<boost::system::result<std::unique_ptr<ChatAnswerStream>, std::string>>
+    stream(std::string prompt) const;
 
     const std::string& api_url() const { return api_url_; }
     const std::string& api_key() const { return api_key_; }

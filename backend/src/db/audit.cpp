@@ -17,8 +17,8 @@ Result<AuditEntry> read_audit_entry(RowReader& r)
 
 void to_json(nlohmann::json& j, const AuditEntry& entry)
 {
-    j = nlohmann::json{{"action", entry.action},   {"created_at", entry.created_at},
-                       {"details", entry.details}, {"id", entry.id},
+    j = nlohmann::json{{"action", entry.action},           {"created_at", entry.created_at},
+                       {"details", entry.details},         {"id", entry.id},
                        {"resource_id", entry.resource_id}, {"resource_type", entry.resource_type},
                        {"user_id", entry.user_id}};
 }

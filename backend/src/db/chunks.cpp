@@ -34,7 +34,8 @@ Result<std::vector<ChunkHit>> chunks_by_ids(Connection& conn, std::optional<std:
     sql += ')';
     std::vector<Param> params;
     params.reserve(ids.size() + 1);
-    for (const std::string& id : ids) params.push_back(text(id));
+    for (const std::string& id : ids)
+        params.push_back(text(id));
     if (kb_id) {
         sql += " AND c.kb_id = ?" + std::to_string(params.size() + 1) + " AND d.kb_id = ?" +
                std::to_string(params.size() + 1);
@@ -82,14 +83,14 @@ Result<std::vector<ChunkHit>> get_kb_chunks_by_ids(Connection& conn, std::string
 
 Result<std::vector<ChunkKb>> list_chunk_kbs(Connection& conn)
 {
-    return query_all<ChunkKb>(conn, "SELECT id, kb_id FROM chunks", {},
-                              [](RowReader& r) { return r.finish(ChunkKb{r.text(0), r.text(1)}); });
+    return query_all<ChunkKb>(conn, "SELECT id, kb_id FROM chunks", {}, [](RowReader& r) {
+        return r.finish(ChunkKb{r.text(0), r.text(1)});
+    });
 }
 
 Result<std::vector<std::string>> list_chunk_ids(Connection& conn)
 {
-    return query_all<std::string>(conn, "SELECT id FROM chunks", {},
-                                  [](RowReader& r) { return r.finish(r.text(0)); });
+    return query_all<std::string>(conn, "SELECT id FROM chunks", {}, [](RowReader& r) { return r.finish(r.text(0)); });
 }
 
 } // namespace zelvo::db

@@ -32,8 +32,7 @@ struct Error {
     std::string describe() const;
 };
 
-template <class T>
-using Result = boost::system::result<T, Error>;
+template <class T> using Result = boost::system::result<T, Error>;
 
 // Lets Result<T>::value() compile; it throws std::runtime_error with describe(). Callers inside
 // the system test the result instead of calling value().

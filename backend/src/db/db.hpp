@@ -148,8 +148,7 @@ Result<std::vector<KnowledgeBase>> list_knowledge_bases(Connection& conn, std::i
 Result<std::optional<KnowledgeBase>> get_visible_knowledge_base(Connection& conn, std::string_view kb_id,
                                                                 std::int64_t user_id, std::string_view role);
 Result<void> insert_knowledge_base(Connection& conn, std::string_view id, std::string_view name,
-                                   std::string_view description, std::int64_t owner_id,
-                                   std::string_view access_level);
+                                   std::string_view description, std::int64_t owner_id, std::string_view access_level);
 // Deletes the knowledge base's chunk rows; returns their ids so the caller can drop the vectors.
 Result<std::vector<std::string>> delete_kb_chunks(Connection& conn, std::string_view kb_id);
 // Documents, then permission rows, then the row itself; run delete_kb_chunks first.
@@ -169,8 +168,8 @@ struct Permission {
 // Gives the user access to the knowledge base. The table keeps at most one row per knowledge
 // base and user (the knowledge-base list would otherwise show the knowledge base once per row):
 // an existing row gets the new permission text, else a row with new_id is inserted.
-Result<void> set_permission(Connection& conn, std::string_view kb_id, std::int64_t user_id,
-                            std::string_view permission, std::string_view new_id);
+Result<void> set_permission(Connection& conn, std::string_view kb_id, std::int64_t user_id, std::string_view permission,
+                            std::string_view new_id);
 // The grants of one knowledge base, newest first (the later insert first within one second).
 Result<std::vector<Permission>> list_permissions(Connection& conn, std::string_view kb_id);
 // Removes the grant perm_id only when it belongs to kb_id; no matching row is no error.

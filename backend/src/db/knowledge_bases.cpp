@@ -46,15 +46,16 @@ Result<std::vector<KnowledgeBase>> list_knowledge_bases(Connection& conn, std::i
             {}, read_knowledge_base);
     }
     // The outer join lists a shared knowledge base once per grant the user holds on it.
-    return query_all<KnowledgeBase>(conn,
-                                    "SELECT kb.id, kb.name, kb.description, kb.owner_id, kb.access_level, kb.created_at\n"
-                                    "FROM knowledge_bases kb\n"
-                                    "LEFT JOIN kb_permissions kp ON kb.id = kp.kb_id AND kp.user_id = ?\n"
-                                    "WHERE kb.owner_id = ?\n"
-                                    "OR kb.access_level = 'public'\n"
-                                    "OR (kb.access_level = 'shared' AND kp.user_id IS NOT NULL)\n"
-                                    "ORDER BY kb.created_at DESC",
-                                    {integer(user_id), integer(user_id)}, read_knowledge_base);
+    return query_all<KnowledgeBase>(
+        conn,
+        "SELECT kb.id, kb.name, kb.description, kb.owner_id, kb.access_level, kb.created_at\n"
+        "FROM knowledge_bases kb\n"
+        "LEFT JOIN kb_permissions kp ON kb.id = kp.kb_id AND kp.user_id = ?\n"
+        "WHERE kb.owner_id = ?\n"
+        "OR kb.access_level = 'public'\n"
+        "OR (kb.access_level = 'shared' AND kp.user_id IS NOT NULL)\n"
+        "ORDER BY kb.created_at DESC",
+        {integer(user_id), integer(user_id)}, read_knowledge_base);
 }
 
 Result<std::optional<KnowledgeBase>> get_visible_knowledge_base(Connection& conn, std::string_view kb_id,
@@ -66,15 +67,16 @@ Result<std::optional<KnowledgeBase>> get_visible_knowledge_base(Connection& conn
             {text(kb_id)}, read_knowledge_base);
     }
     // The conditions of list_knowledge_bases, asked of the one row.
-    return query_first<KnowledgeBase>(conn,
-                                      "SELECT kb.id, kb.name, kb.description, kb.owner_id, kb.access_level, kb.created_at\n"
-                                      "FROM knowledge_bases kb\n"
-                                      "WHERE kb.id = ?\n"
-                                      "AND (kb.owner_id = ?\n"
-                                      "OR kb.access_level = 'public'\n"
-                                      "OR (kb.access_level = 'shared' AND EXISTS (\n"
-                                      "SELECT 1 FROM kb_permissions kp WHERE kp.kb_id = kb.id AND kp.user_id = ?)))",
-                                      {text(kb_id), integer(user_id), integer(user_id)}, read_knowledge_base);
+    return query_first<KnowledgeBase>(
+        conn,
+        "SELECT kb.id, kb.name, kb.description, kb.owner_id, kb.access_level, kb.created_at\n"
+        "FROM knowledge_bases kb\n"
+        "WHERE kb.id = ?\n"
+        "AND (kb.owner_id = ?\n"
+        "OR kb.access_level = 'public'\n"
+        "OR (kb.access_level = 'shared' AND EXISTS (\n"
+        "SELECT 1 FROM kb_permissions kp WHERE kp.kb_id = kb.id AND kp.user_id = ?)))",
+        {text(kb_id), integer(user_id), integer(user_id)}, read_knowledge_base);
 }
 
 Result<void> insert_knowledge_base(Connection& conn, std::string_view id, std::string_view name,
@@ -123,8 +125,8 @@ Result<void> insert_chunk(Connection& conn, std::string_view id, std::string_vie
 
 Result<std::vector<std::string>> delete_document(Connection& conn, std::string_view doc_id)
 {
-    auto ids = delete_chunks(conn, "SELECT id FROM chunks WHERE doc_id = ?", "DELETE FROM chunks WHERE doc_id = ?",
-                             doc_id);
+    auto ids =
+        delete_chunks(conn, "SELECT id FROM chunks WHERE doc_id = ?", "DELETE FROM chunks WHERE doc_id = ?", doc_id);
     if (!ids) return ids;
     if (auto r = execute(conn, "DELETE FROM documents WHERE id = ?", {text(doc_id)}); !r) return r.error();
     return ids;

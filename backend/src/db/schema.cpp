@@ -9,9 +9,9 @@
 
 #include <sqlite3.h>
 
-#include <vector>
 #include <cstdlib>
 #include <initializer_list>
+#include <vector>
 
 namespace zelvo::db {
 namespace {
@@ -38,12 +38,11 @@ const TableSchema documents_table{"documents",
                                    "file_size INTEGER DEFAULT 0", "created_at TEXT DEFAULT CURRENT_TIMESTAMP",
                                    "FOREIGN KEY (kb_id) REFERENCES knowledge_bases(id)"}};
 
-const TableSchema chunks_table{"chunks",
-                               {"id TEXT PRIMARY KEY", "doc_id TEXT NOT NULL", "kb_id TEXT NOT NULL",
-                                "chunk_index INTEGER NOT NULL", "content TEXT NOT NULL", "embedding TEXT",
-                                "created_at TEXT DEFAULT CURRENT_TIMESTAMP",
-                                "FOREIGN KEY (doc_id) REFERENCES documents(id)",
-                                "FOREIGN KEY (kb_id) REFERENCES knowledge_bases(id)"}};
+const TableSchema chunks_table{
+    "chunks",
+    {"id TEXT PRIMARY KEY", "doc_id TEXT NOT NULL", "kb_id TEXT NOT NULL", "chunk_index INTEGER NOT NULL",
+     "content TEXT NOT NULL", "embedding TEXT", "created_at TEXT DEFAULT CURRENT_TIMESTAMP",
+     "FOREIGN KEY (doc_id) REFERENCES documents(id)", "FOREIGN KEY (kb_id) REFERENCES knowledge_bases(id)"}};
 
 const TableSchema conversations_table{"conversations",
                                       {"id TEXT PRIMARY KEY", "kb_id TEXT NOT NULL", "user_id INTEGER NOT NULL",
@@ -53,8 +52,7 @@ const TableSchema conversations_table{"conversations",
 
 const TableSchema messages_table{"messages",
                                  {"id TEXT PRIMARY KEY", "conv_id TEXT NOT NULL", "role TEXT NOT NULL",
-                                  "content TEXT NOT NULL", "sources TEXT",
-                                  "created_at TEXT DEFAULT CURRENT_TIMESTAMP",
+                                  "content TEXT NOT NULL", "sources TEXT", "created_at TEXT DEFAULT CURRENT_TIMESTAMP",
                                   "FOREIGN KEY (conv_id) REFERENCES conversations(id)"}};
 
 const TableSchema kb_permissions_table{"kb_permissions",

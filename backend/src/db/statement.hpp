@@ -26,9 +26,18 @@ struct Param {
     std::string_view text_value;
     std::int64_t int_value = 0;
 };
-inline Param text(std::string_view v) { return {Param::Kind::text, v, 0}; }
-inline Param integer(std::int64_t v) { return {Param::Kind::integer, {}, v}; }
-inline Param decimal(std::int64_t v) { return {Param::Kind::decimal, {}, v}; }
+inline Param text(std::string_view v)
+{
+    return {Param::Kind::text, v, 0};
+}
+inline Param integer(std::int64_t v)
+{
+    return {Param::Kind::integer, {}, v};
+}
+inline Param decimal(std::int64_t v)
+{
+    return {Param::Kind::decimal, {}, v};
+}
 
 // The error SQLite holds on the connection after a failed call that returned rc.
 Error sqlite_error(sqlite3* db, int rc);
@@ -74,16 +83,14 @@ public:
     std::int64_t int64(int column);
     std::int32_t int32(int column);
 
-    template <class T>
-    Result<T> finish(T value)
+    template <class T> Result<T> finish(T value)
     {
         if (error_) return *std::move(error_);
         return value;
     }
 
 private:
-    template <class T>
-    T take(Result<T> r)
+    template <class T> T take(Result<T> r)
     {
         if (!r) {
             error_ = std::move(r.error());

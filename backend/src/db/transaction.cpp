@@ -8,7 +8,10 @@ namespace zelvo::db {
 
 Transaction::Transaction(Connection& conn) : conn_(&conn), open_(bool(execute(conn, "BEGIN"))) {}
 
-Transaction::~Transaction() { (void)commit(); }
+Transaction::~Transaction()
+{
+    (void)commit();
+}
 
 Result<void> Transaction::commit()
 {

@@ -16,7 +16,8 @@ Result<User> read_user(RowReader& r)
 
 Result<std::vector<User>> get_all_users(Connection& conn)
 {
-    return query_all<User>(conn, "SELECT id, username, password_hash, role, created_at FROM users ORDER BY created_at DESC",
+    return query_all<User>(conn,
+                           "SELECT id, username, password_hash, role, created_at FROM users ORDER BY created_at DESC",
                            {}, read_user);
 }
 
@@ -28,8 +29,7 @@ Result<std::optional<User>> get_user_by_id(Connection& conn, std::int64_t id)
 
 Result<std::optional<User>> get_user_by_username(Connection& conn, std::string_view username)
 {
-    return query_first<User>(conn,
-                             "SELECT id, username, password_hash, role, created_at FROM users WHERE username = ?",
+    return query_first<User>(conn, "SELECT id, username, password_hash, role, created_at FROM users WHERE username = ?",
                              {text(username)}, read_user);
 }
 

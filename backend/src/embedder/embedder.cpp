@@ -112,9 +112,8 @@ boost::asio::awaitable<void> nap(boost::asio::steady_timer& timer)
 
 } // namespace
 
-boost::system::result<std::shared_ptr<Embedder>, std::string> Embedder::create(boost::asio::any_io_executor executor,
-                                                                               std::string api_url, std::string api_key,
-                                                                               std::string model)
+boost::system::result<std::shared_ptr<Embedder>, std::string>
+Embedder::create(boost::asio::any_io_executor executor, std::string api_url, std::string api_key, std::string model)
 {
     auto client = http_client::Client::create(std::move(executor));
     if (!client) return client.error();
@@ -127,8 +126,8 @@ Embedder::Embedder(std::string api_url, std::string api_key, std::string model,
 {
 }
 
-boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> Embedder::request(nlohmann::json input,
-                                                                                        bool first_item_only) const
+boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>>
+Embedder::request(nlohmann::json input, bool first_item_only) const
 {
     // nlohmann writes object keys in ascending byte order: "input", then "model".
     nlohmann::json body = nlohmann::json::object();
@@ -152,8 +151,8 @@ boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> Emb
     co_return std::move(*answer);
 }
 
-boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> Embedder::request_streamed(
-    http_client::Request request) const
+boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>>
+Embedder::request_streamed(http_client::Request request) const
 {
     auto stream = co_await client_->post_streamed(std::move(request));
     if (!stream) co_return "Embedding API request failed: " + stream.error();
@@ -162,7 +161,7 @@ boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> Emb
         for (;;) {
             auto piece = co_await (*stream)->next_chunk();
             if (!piece) {
-                text.clear();  // a body that broke off is not shown
+                text.clear(); // a body that broke off is not shown
                 break;
             }
             if (!*piece) break;
@@ -183,10 +182,12 @@ boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> Emb
         if (!*piece) break;
         // Once the reader has failed the rest is only drained, to learn whether the body was whole.
         if (!reading.done) reading.feed.push(std::move(**piece));
-        while (!reading.done && reading.feed.queued() > BodyFeed::high_water) co_await nap(timer);
+        while (!reading.done && reading.feed.queued() > BodyFeed::high_water)
+            co_await nap(timer);
     }
     reading.feed.end();
-    while (!reading.done) co_await nap(timer);
+    while (!reading.done)
+        co_await nap(timer);
     if (broke_off) co_return "Failed to parse embedding response: " + *broke_off;
     if (!reading.answer) co_return "Failed to parse embedding response: " + reading.answer.error();
     co_return std::move(*reading.answer);
@@ -203,12 +204,13 @@ boost::asio::awaitable<boost::system::result<Embedding, std::string>> Embedder::
     co_return std::move(*first.embedding);
 }
 
-boost::asio::awaitable<boost::system::result<std::vector<Embedding>, std::string>> Embedder::embed_batch(
-    std::vector<std::string> texts) const
+boost::asio::awaitable<boost::system::result<std::vector<Embedding>, std::string>>
+Embedder::embed_batch(std::vector<std::string> texts) const
 {
     if (texts.empty()) co_return std::vector<Embedding>{};
     nlohmann::json input = nlohmann::json::array();
-    for (auto& text : texts) input.push_back(std::move(text));
+    for (auto& text : texts)
+        input.push_back(std::move(text));
     auto answer = co_await request(std::move(input), false);
     if (!answer) co_return answer.error();
     if (!answer->root_is_object || !answer->data) co_return std::string("No data in response");
@@ -216,11 +218,13 @@ boost::asio::awaitable<boost::system::result<std::vector<Embedding>, std::string
     // Items without an unsigned integer "index" or without an "embedding" array are left out;
     // equal indices keep the answer's order.
     auto& items = *answer->data;
-    std::erase_if(items, [](const EmbeddingsAnswer::Item& item) { return !item.is_object || !item.index || !item.embedding; });
+    std::erase_if(items,
+                  [](const EmbeddingsAnswer::Item& item) { return !item.is_object || !item.index || !item.embedding; });
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.index < *b.index; });
     std::vector<Embedding> embeddings;
     embeddings.reserve(items.size());
-    for (auto& item : items) embeddings.push_back(std::move(*item.embedding));
+    for (auto& item : items)
+        embeddings.push_back(std::move(*item.embedding));
     co_return embeddings;
 }
 

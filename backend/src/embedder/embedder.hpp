@@ -25,26 +25,24 @@ namespace zelvo {
 namespace http_client {
 class Client;
 struct Request;
-}
+} // namespace http_client
 
 class Embedder {
 public:
     // Builds the one shared HTTP client on the given executor (the server's io_context). The error
     // is the HTTP client's own text.
-    static boost::system::result<std::shared_ptr<Embedder>, std::string> create(boost::asio::any_io_executor executor,
-                                                                              std::string api_url, std::string api_key,
-                                                                              std::string model);
+    static boost::system::result<std::shared_ptr<Embedder>, std::string>
+    create(boost::asio::any_io_executor executor, std::string api_url, std::string api_key, std::string model);
 
-    Embedder(std::string api_url, std::string api_key, std::string model,
-             std::shared_ptr<http_client::Client> client);
+    Embedder(std::string api_url, std::string api_key, std::string model, std::shared_ptr<http_client::Client> client);
 
     // One request for one text: data[0].embedding of the answer.
     boost::asio::awaitable<boost::system::result<Embedding, std::string>> embed(std::string text) const;
 
     // One request for the whole list, however long; an empty list answers at once without one.
     // The embeddings come back sorted by their "index"; the count is not checked against the texts.
-    boost::asio::awaitable<boost::system::result<std::vector<Embedding>, std::string>> embed_batch(
-        std::vector<std::string> texts) const;
+    boost::asio::awaitable<boost::system::result<std::vector<Embedding>, std::string>>
+    embed_batch(std::vector<std::string> texts) const;
 
     const std::string& api_url() const { return api_url_; }
     const std::string& api_key() const { return api_key_; }
@@ -53,10 +51,10 @@ public:
 private:
     // Sends one request with the given "input" and reads the 2xx body.
     boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> request(nlohmann::json input,
-                                                                                      bool first_item_only) const;
+                                                                                         bool first_item_only) const;
     // The whole list's answer, read into floats as it arrives (see BodyFeed).
-    boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> request_streamed(
-        http_client::Request request) const;
+    boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>>
+    request_streamed(http_client::Request request) const;
 
     std::string api_url_;
     std::string api_key_;

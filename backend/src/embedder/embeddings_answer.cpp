@@ -103,13 +103,15 @@ private:
     Slot value_slot() const
     {
         switch (frames_.back()) {
-        case Frame::root_object: return key_ == Key::data ? Slot::data : Slot::none;
+        case Frame::root_object:
+            return key_ == Key::data ? Slot::data : Slot::none;
         case Frame::data_array:
             return first_item_only_ && !answer.data->empty() ? Slot::skipped_item : Slot::item;
         case Frame::item_object:
             return key_ == Key::index ? Slot::index : key_ == Key::embedding ? Slot::embedding : Slot::none;
         case Frame::embedding_array:
-        case Frame::ignored: return Slot::none;
+        case Frame::ignored:
+            return Slot::none;
         }
         return Slot::none;
     }
@@ -123,12 +125,21 @@ private:
     {
         if (frames_.empty()) return;
         switch (value_slot()) {
-        case Slot::data: answer.data.reset(); break;
-        case Slot::index: item().index.reset(); break;
-        case Slot::embedding: item().embedding.reset(); break;
-        case Slot::item: answer.data->emplace_back(); break;
+        case Slot::data:
+            answer.data.reset();
+            break;
+        case Slot::index:
+            item().index.reset();
+            break;
+        case Slot::embedding:
+            item().embedding.reset();
+            break;
+        case Slot::item:
+            answer.data->emplace_back();
+            break;
         case Slot::skipped_item:
-        case Slot::none: break;
+        case Slot::none:
+            break;
         }
     }
 
@@ -166,8 +177,7 @@ private:
 
 } // namespace
 
-boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::string_view body,
-                                                                           bool first_item_only)
+boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::string_view body, bool first_item_only)
 {
     Reader reader(first_item_only);
     if (!nlohmann::json::sax_parse(body, &reader)) return std::move(reader.error);

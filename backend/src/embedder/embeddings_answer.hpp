@@ -37,7 +37,7 @@ struct EmbeddingsAnswer {
 // Reads `body`. With `first_item_only`, items after the first are checked as JSON but not kept
 // (one question's answer needs data[0] only). Error: the JSON parse error text.
 boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::string_view body,
-                                                                           bool first_item_only);
+                                                                            bool first_item_only);
 // The same, reading the body as it arrives (the stream may block for the next piece).
 boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::istream& body, bool first_item_only);
 

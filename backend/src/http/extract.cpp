@@ -4,9 +4,9 @@
 
 #include "http/percent.hpp"
 #include "http/responses.hpp"
-#include "json/strict.hpp"
 #include "log/log.hpp"
 #include "utf8/utf8.hpp"
+#include "json/strict.hpp"
 
 #include <algorithm>
 #include <cctype>

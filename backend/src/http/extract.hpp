@@ -23,8 +23,7 @@
 
 namespace zelvo::http {
 
-template <class T>
-using Extracted = boost::system::result<T, Response>;
+template <class T> using Extracted = boost::system::result<T, Response>;
 
 // The value of an extractor that passed. Response is an aggregate that a number or a JSON value
 // would also build, so the value side is named once here rather than at every return.
@@ -66,7 +65,7 @@ struct QueryField {
     QueryKind kind;
     bool required;
 };
-using QueryValue = std::variant<std::monostate, std::string, std::int32_t>;  // monostate: absent
+using QueryValue = std::variant<std::monostate, std::string, std::int32_t>; // monostate: absent
 Extracted<std::vector<QueryValue>> query_record(const Request& request, std::span<const QueryField> fields);
 
 } // namespace zelvo::http

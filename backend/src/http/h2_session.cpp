@@ -33,9 +33,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -64,9 +64,9 @@ constexpr std::uint32_t max_concurrent_streams = 100;
 constexpr std::size_t max_running_handlers = 2 * max_concurrent_streams;
 constexpr std::uint32_t stream_window = 256 * 1024;
 constexpr std::int32_t connection_window = 4 * 1024 * 1024;
-constexpr std::size_t header_list_limit = 64 * 1024;  // as the HTTP/1.1 header limit
+constexpr std::size_t header_list_limit = 64 * 1024; // as the HTTP/1.1 header limit
 constexpr std::size_t write_batch = 64 * 1024;
-constexpr std::size_t discard_limit = 4 * 1024 * 1024;  // as the HTTP/1.1 drain limit
+constexpr std::size_t discard_limit = 4 * 1024 * 1024; // as the HTTP/1.1 drain limit
 
 // Fields that describe one HTTP/1.1 connection; an HTTP/2 message carrying them is malformed.
 bool connection_specific(std::string_view lower_name)
@@ -98,18 +98,18 @@ struct Stream {
     std::string authority;
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
-    bool started = false;  // the request head is complete; later header fields are trailers
-    bool closed = false;   // nghttp2 closed the stream (done, or reset by either side)
-    bool reset = false;    // we reset it; nghttp2 closes it once the frame is out
+    bool started = false; // the request head is complete; later header fields are trailers
+    bool closed = false;  // nghttp2 closed the stream (done, or reset by either side)
+    bool reset = false;   // we reset it; nghttp2 closes it once the frame is out
 
     // Request body: bytes received but not yet read by the handler.
     std::string body_in;
     std::size_t body_in_read = 0;
     bool body_ended = false;
-    bool discard_body = false;  // the response is out: the rest of the body goes unread
+    bool discard_body = false; // the response is out: the rest of the body goes unread
     std::size_t discarded = 0;
     asio::steady_timer body_wake;
-    bool body_awaited = false;  // the handler waits for more of the body since body_awaited_since
+    bool body_awaited = false; // the handler waits for more of the body since body_awaited_since
     Clock::time_point body_awaited_since;
 
     // Response body: the whole body, or the pieces of a streamed one not yet taken by nghttp2.
@@ -118,7 +118,7 @@ struct Stream {
     bool streamed = false;
     bool stream_done = false;
     asio::steady_timer send_wake;
-    Clock::time_point sent_progress;  // when nghttp2 last took bytes of `out`, or they were queued
+    Clock::time_point sent_progress; // when nghttp2 last took bytes of `out`, or they were queued
 
     StreamBody body_source;
 
@@ -127,7 +127,7 @@ struct Stream {
     // abandoned streamed chat then drops its request to the model service at once.
     asio::any_io_executor handler_strand;
     asio::cancellation_signal cancel;
-    bool handler_running = false;  // on the handler's strand; a finished coroutine's slot is stale
+    bool handler_running = false; // on the handler's strand; a finished coroutine's slot is stale
     std::atomic<bool> abandoned{false};
 };
 
@@ -139,7 +139,10 @@ void abandon(const std::shared_ptr<Stream>& s)
     });
 }
 
-void wake(asio::steady_timer& timer) { timer.cancel(); }
+void wake(asio::steady_timer& timer)
+{
+    timer.cancel();
+}
 
 asio::awaitable<void> sleep_until_woken(asio::steady_timer& timer)
 {
@@ -162,21 +165,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
     Connection& operator=(const Connection&) = delete;
 
     tcp::socket socket;
-    asio::any_io_executor inner;   // the runtime's executor, for the handlers' strands
-    asio::any_io_executor strand;  // owns everything below
+    asio::any_io_executor inner;  // the runtime's executor, for the handlers' strands
+    asio::any_io_executor strand; // owns everything below
     std::shared_ptr<const Handler> handler;
     nghttp2_session* session = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams;
     std::size_t running_handlers = 0;
-    bool dead = false;  // the socket is gone: nothing more is read or written
+    bool dead = false; // the socket is gone: nothing more is read or written
     asio::steady_timer writer_wake;
 
     ClientBounds bounds;
-    std::size_t buffered = 0;  // response bytes in the streams' records, not yet taken by nghttp2
-    Clock::time_point last_activity = Clock::now();  // a read, or a stream's end
-    bool writing = false;      // a write to the socket is pending since last_written
+    std::size_t buffered = 0;                       // response bytes in the streams' records, not yet taken by nghttp2
+    Clock::time_point last_activity = Clock::now(); // a read, or a stream's end
+    bool writing = false;                           // a write to the socket is pending since last_written
     Clock::time_point last_written;
-    bool going_away = false;   // GOAWAY for an idle connection is queued
+    bool going_away = false; // GOAWAY for an idle connection is queued
     asio::steady_timer watch_timer;
 
     // Whether `more` response bytes may be held; the first stream's answer always may, whatever
@@ -264,8 +267,7 @@ asio::awaitable<boost::system::result<std::size_t>> StreamBody::read_some(std::s
                 co_return n;
             }
             if (s.body_ended || out.empty()) co_return std::size_t{0};
-            if (s.closed || s.reset || c.dead)
-                co_return boost::system::error_code(asio::error::connection_reset);
+            if (s.closed || s.reset || c.dead) co_return boost::system::error_code(asio::error::connection_reset);
             s.body_awaited = true;
             s.body_awaited_since = Clock::now();
             co_await sleep_until_woken(s.body_wake);
@@ -299,7 +301,8 @@ public:
             s.sent_progress = Clock::now();
             nghttp2_session_resume_data(c.session, s.id);
             c.kick();
-            while (s.out_sent < s.out.size() && !s.closed && !c.dead) co_await sleep_until_woken(s.send_wake);
+            while (s.out_sent < s.out.size() && !s.closed && !c.dead)
+                co_await sleep_until_woken(s.send_wake);
             co_return !s.closed && !s.reset && !c.dead;
         });
     }
@@ -358,7 +361,8 @@ void submit_response(Connection& c, Stream& s, Response& response, bool streamed
     if (!streamed && !no_body) fields.emplace_back("content-length", std::to_string(response.body.size()));
     std::vector<nghttp2_nv> nv;
     nv.reserve(fields.size());
-    for (const auto& [name, value] : fields) nv.push_back(make_nv(name, value));
+    for (const auto& [name, value] : fields)
+        nv.push_back(make_nv(name, value));
 
     s.streamed = streamed;
     const bool has_body = streamed || (!head && !no_body && !response.body.empty());
@@ -443,7 +447,7 @@ void start_stream(Connection& c, const std::shared_ptr<Stream>& s)
 {
     s->started = true;
     Request& request = s->request;
-    if (request.target.empty()) request.target = s->authority;  // CONNECT names only the authority
+    if (request.target.empty()) request.target = s->authority; // CONNECT names only the authority
     if (s->headers_too_large) {
         Response response;
         response.status = 431;
@@ -458,7 +462,8 @@ void start_stream(Connection& c, const std::shared_ptr<Stream>& s)
         // Handlers read the host from the Host field, as HTTP/1.1 clients send it.
         Headers with_host;
         with_host.add("host", s->authority);
-        for (const auto& f : request.headers.fields()) with_host.add(f.name, f.value);
+        for (const auto& f : request.headers.fields())
+            with_host.add(f.name, f.value);
         request.headers = std::move(with_host);
     }
     request.body = &s->body_source;
@@ -476,7 +481,10 @@ void start_stream(Connection& c, const std::shared_ptr<Stream>& s)
 
 // --- nghttp2 callbacks (all run on the connection's strand, inside mem_recv / mem_send) ---
 
-Connection& connection_of(void* user_data) { return *static_cast<Connection*>(user_data); }
+Connection& connection_of(void* user_data)
+{
+    return *static_cast<Connection*>(user_data);
+}
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
 {
@@ -491,7 +499,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
 {
     auto& c = connection_of(user_data);
     auto s = c.find(frame->hd.stream_id);
-    if (!s || s->started) return 0;  // trailers carry nothing a handler reads
+    if (!s || s->started) return 0; // trailers carry nothing a handler reads
     s->header_bytes += namelen + valuelen + 32;
     if (s->header_bytes > header_list_limit) s->headers_too_large = true;
     if (s->headers_too_large) return 0;
@@ -578,8 +586,8 @@ bool open_session(Connection& c)
         return false;
     }
     nghttp2_option_set_no_auto_window_update(options, 1);
-    nghttp2_option_set_max_settings(options, 32);          // entries in one SETTINGS frame
-    nghttp2_option_set_max_outbound_ack(options, 100);     // unanswered SETTINGS/PING acks queued
+    nghttp2_option_set_max_settings(options, 32);      // entries in one SETTINGS frame
+    nghttp2_option_set_max_outbound_ack(options, 100); // unanswered SETTINGS/PING acks queued
     nghttp2_option_set_stream_reset_rate_limit(options, 200, 50);
     nghttp2_option_set_max_continuations(options, 16);
 

@@ -38,9 +38,9 @@ namespace zelvo::http {
 inline constexpr std::string_view h2_client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 enum class PrefaceMatch {
-    need_more,  // the bytes so far agree with the preface: read more before deciding
-    http1,      // not HTTP/2: serve as HTTP/1.1
-    http2,      // HTTP/2 (or a broken attempt at it, which the session rejects with its error)
+    need_more, // the bytes so far agree with the preface: read more before deciding
+    http1,     // not HTTP/2: serve as HTTP/1.1
+    http2,     // HTTP/2 (or a broken attempt at it, which the session rejects with its error)
 };
 
 // Decides from the first bytes of a connection. "PRI " is no HTTP/1.1 method a client sends, so a

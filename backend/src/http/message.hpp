@@ -47,7 +47,7 @@ public:
 };
 
 struct Request {
-    std::string method;  // as sent, e.g. "GET"
+    std::string method; // as sent, e.g. "GET"
     // The request target as sent: path, then "?" and the query if any; or the absolute form
     // (RFC 9112, 3.2.2), "http://" authority path and query, which path(), query() and
     // authority() read.
@@ -56,10 +56,10 @@ struct Request {
     // Path parameters by name, exactly as the path carried them (still percent-encoded); the
     // path extractors decode and check them.
     std::vector<std::pair<std::string, std::string>> params;
-    BodySource* body = nullptr;  // never null while a handler runs
+    BodySource* body = nullptr; // never null while a handler runs
 
     std::string_view path() const;                 // target before any "?" ("/" when the absolute form has none)
-    std::optional<std::string_view> query() const;  // text after the first "?", if there is one
+    std::optional<std::string_view> query() const; // text after the first "?", if there is one
     // The authority of an absolute-form target; it stands in for the Host header.
     std::optional<std::string_view> authority() const;
     std::optional<std::string_view> param(std::string_view name) const;
@@ -75,7 +75,7 @@ public:
 
 struct Response {
     unsigned status = 200;
-    std::vector<Field> headers;  // written in this order; Content-Length is added by the layer
+    std::vector<Field> headers; // written in this order; Content-Length is added by the layer
     std::string body;
     // When set, the body is produced by this coroutine piece by piece instead of `body`.
     std::function<boost::asio::awaitable<void>(ResponseStream&)> stream;

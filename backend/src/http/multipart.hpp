@@ -3,7 +3,8 @@
 // Parts are read one after another as the body arrives; a part that the caller does not read is
 // skipped when the next one is asked for. The whole body, framing and the epilogue after the
 // closing boundary included, may hold at most the given limit; passing it, or any malformed
-// framing, is reported as an error of the part being read (the epilogue's, of the last call). The reader never reads past the request body.
+// framing, is reported as an error of the part being read (the epilogue's, of the last call). The reader never reads
+// past the request body.
 #pragma once
 
 #include "http/extract.hpp"

@@ -13,8 +13,7 @@ int hex_digit(char c)
     return -1;
 }
 
-template <class Decodes>
-std::string decode(std::string_view text, bool plus_is_space, Decodes decodes)
+template <class Decodes> std::string decode(std::string_view text, bool plus_is_space, Decodes decodes)
 {
     std::string out;
     out.reserve(text.size());

@@ -76,17 +76,16 @@ void global_init()
 }
 
 // An operation that waits on the strand, with the executor of the coroutine that awaits it.
-template <class Signature>
-struct Pending {
+template <class Signature> struct Pending {
     template <class Handler>
     explicit Pending(Handler&& h)
-        : executor(asio::get_associated_executor(h)), work(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
-          handler(std::forward<Handler>(h))
+        : executor(asio::get_associated_executor(h)),
+          work(asio::prefer(executor, asio::execution::outstanding_work.tracked)), handler(std::forward<Handler>(h))
     {
     }
     Pending(Pending&&) = default;
     asio::any_io_executor executor;
-    asio::any_io_executor work;  // keeps the caller's io_context from running out of work meanwhile
+    asio::any_io_executor work; // keeps the caller's io_context from running out of work meanwhile
     asio::any_completion_handler<Signature> handler;
 };
 
@@ -94,8 +93,7 @@ struct Pending {
 // rather than posted: the caller is what this thread does next, so the scheduler keeps it here
 // instead of waking another worker (a cross-thread wake-up costs more than the whole transfer on
 // loopback).
-template <class Signature, class Value>
-void complete(std::optional<Pending<Signature>>& pending, Value value)
+template <class Signature, class Value> void complete(std::optional<Pending<Signature>>& pending, Value value)
 {
     if (!pending) return;
     asio::any_io_executor executor = pending->executor;
@@ -134,7 +132,8 @@ struct Stream::Transfer {
     {
         std::string text = curl_easy_strerror(code);
         std::string detail = error_buffer;
-        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
+            detail.pop_back();
         if (!detail.empty() && detail != text) text += ": " + detail;
         return text;
     }
@@ -151,7 +150,7 @@ struct Stream::Transfer {
     std::string request_body;
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool streamed = false;
-    bool active = false;  // added to the multi handle and not yet finished or removed
+    bool active = false; // added to the multi handle and not yet finished or removed
 
     // The stall bound (see the file's top).
     std::optional<asio::steady_timer> stall_timer;
@@ -179,7 +178,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     struct Socket {
         explicit Socket(asio::posix::stream_descriptor d, bool owned) : descriptor(std::move(d)), owned(owned) {}
         asio::posix::stream_descriptor descriptor;
-        bool owned;  // opened by us for curl; otherwise curl's own (e.g. its resolver's wake-up pipe)
+        bool owned; // opened by us for curl; otherwise curl's own (e.g. its resolver's wake-up pipe)
         int wanted = 0;
         bool reading = false;
         bool writing = false;
@@ -202,7 +201,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         }
         transfers.clear();
         if (multi) curl_multi_cleanup(multi);
-        for (auto& [fd, socket] : sockets) forget(*socket);
+        for (auto& [fd, socket] : sockets)
+            forget(*socket);
         sockets.clear();
     }
 
@@ -571,35 +571,35 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     {
         if ((socket->wanted & CURL_POLL_IN) && !socket->reading) {
             socket->reading = true;
-            socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                          asio::bind_executor(strand, [weak = weak_from_this(), socket, fd](
-                                                                          boost::system::error_code ec) {
-                                              socket->reading = false;
-                                              auto self = weak.lock();
-                                              if (!self || socket->gone) return;
-                                              if (ec && ec != asio::error::operation_aborted) {
-                                                  self->socket_action(fd, CURL_CSELECT_ERR);
-                                              } else if (!ec && (socket->wanted & CURL_POLL_IN)) {
-                                                  self->socket_action(fd, CURL_CSELECT_IN);
-                                              }
-                                              if (!socket->gone) self->watch(socket, fd);
-                                          }));
+            socket->descriptor.async_wait(
+                asio::posix::stream_descriptor::wait_read,
+                asio::bind_executor(strand, [weak = weak_from_this(), socket, fd](boost::system::error_code ec) {
+                    socket->reading = false;
+                    auto self = weak.lock();
+                    if (!self || socket->gone) return;
+                    if (ec && ec != asio::error::operation_aborted) {
+                        self->socket_action(fd, CURL_CSELECT_ERR);
+                    } else if (!ec && (socket->wanted & CURL_POLL_IN)) {
+                        self->socket_action(fd, CURL_CSELECT_IN);
+                    }
+                    if (!socket->gone) self->watch(socket, fd);
+                }));
         }
         if ((socket->wanted & CURL_POLL_OUT) && !socket->writing) {
             socket->writing = true;
-            socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                                          asio::bind_executor(strand, [weak = weak_from_this(), socket, fd](
-                                                                          boost::system::error_code ec) {
-                                              socket->writing = false;
-                                              auto self = weak.lock();
-                                              if (!self || socket->gone) return;
-                                              if (ec && ec != asio::error::operation_aborted) {
-                                                  self->socket_action(fd, CURL_CSELECT_ERR);
-                                              } else if (!ec && (socket->wanted & CURL_POLL_OUT)) {
-                                                  self->socket_action(fd, CURL_CSELECT_OUT);
-                                              }
-                                              if (!socket->gone) self->watch(socket, fd);
-                                          }));
+            socket->descriptor.async_wait(
+                asio::posix::stream_descriptor::wait_write,
+                asio::bind_executor(strand, [weak = weak_from_this(), socket, fd](boost::system::error_code ec) {
+                    socket->writing = false;
+                    auto self = weak.lock();
+                    if (!self || socket->gone) return;
+                    if (ec && ec != asio::error::operation_aborted) {
+                        self->socket_action(fd, CURL_CSELECT_ERR);
+                    } else if (!ec && (socket->wanted & CURL_POLL_OUT)) {
+                        self->socket_action(fd, CURL_CSELECT_OUT);
+                    }
+                    if (!socket->gone) self->watch(socket, fd);
+                }));
         }
     }
 
@@ -611,12 +611,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         auto& handler = pending.handler;
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (!slot.is_connected()) return;
-        slot.assign([weak = weak_from_this(), weak_transfer = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
-            auto self = weak.lock();
-            auto transfer = weak_transfer.lock();
-            if (!self || !transfer) return;
-            asio::post(self->strand, [self, transfer] { self->abandon(transfer); });
-        });
+        slot.assign(
+            [weak = weak_from_this(), weak_transfer = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
+                auto self = weak.lock();
+                auto transfer = weak_transfer.lock();
+                if (!self || !transfer) return;
+                asio::post(self->strand, [self, transfer] { self->abandon(transfer); });
+            });
     }
 
     asio::any_io_executor executor;
@@ -632,7 +633,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 // ---- Client ---------------------------------------------------------------------------------------
 
 boost::system::result<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executor executor,
-                                                                          ClientOptions options)
+                                                                           ClientOptions options)
 {
     global_init();
     auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
@@ -659,8 +660,8 @@ asio::awaitable<boost::system::result<Response, std::string>> Client::post(Reque
             impl->start(transfer);
         });
     };
-    WholeOutcome outcome =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(WholeOutcome)>(initiation, asio::use_awaitable);
+    WholeOutcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(WholeOutcome)>(
+        initiation, asio::use_awaitable);
     co_return outcome;
 }
 
@@ -678,8 +679,8 @@ asio::awaitable<boost::system::result<std::unique_ptr<Stream>, std::string>> Cli
             impl->start(transfer);
         });
     };
-    HeadOutcome head =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HeadOutcome)>(initiation, asio::use_awaitable);
+    HeadOutcome head = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(HeadOutcome)>(
+        initiation, asio::use_awaitable);
     if (!head) {
         // Nothing may keep running for a request whose caller has its error already.
         asio::post(impl->strand, [impl, transfer] { impl->abandon(transfer); });
@@ -713,8 +714,8 @@ asio::awaitable<boost::system::result<std::optional<std::string>, std::string>> 
             impl->deliver(transfer);
         });
     };
-    ChunkOutcome chunk =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(ChunkOutcome)>(initiation, asio::use_awaitable);
+    ChunkOutcome chunk = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(ChunkOutcome)>(
+        initiation, asio::use_awaitable);
     co_return chunk;
 }
 

@@ -37,8 +37,8 @@ struct Header {
 
 struct Request {
     std::string url;
-    std::vector<Header> headers;  // sent in this order
-    std::string body;             // sent as the POST body, as it is
+    std::vector<Header> headers; // sent in this order
+    std::string body;            // sent as the POST body, as it is
 };
 
 struct Response {
@@ -55,7 +55,7 @@ inline constexpr std::chrono::milliseconds default_connect_timeout{10'000};
 inline constexpr std::chrono::milliseconds default_stall_timeout{120'000};
 
 struct ClientOptions {
-    std::string user_agent;  // empty: no User-Agent header at all
+    std::string user_agent; // empty: no User-Agent header at all
     // Until the service's TCP (and TLS) connection is made.
     std::chrono::milliseconds connect_timeout = default_connect_timeout;
     // The longest time without a byte from the service (or a byte of the request taken by it).
@@ -68,7 +68,7 @@ class Client {
 public:
     // Errors are the client's own texts (a failed curl set-up).
     static boost::system::result<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
-                                                                            ClientOptions options = {});
+                                                                              ClientOptions options = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -23,12 +23,12 @@ struct FieldSpec {
 };
 
 struct RecordType {
-    std::string_view name;  // as the reader names it: "struct LoginRequest", "struct Config"
+    std::string_view name; // as the reader names it: "struct LoginRequest", "struct Config"
     std::vector<FieldSpec> fields;
 };
 
 using FieldValue = std::variant<std::string, std::uint64_t>;
-using Record = std::vector<FieldValue>;  // one value per field, in the order of RecordType::fields
+using Record = std::vector<FieldValue>; // one value per field, in the order of RecordType::fields
 
 boost::system::result<Record, std::string> read_record(std::string_view text, const RecordType& type);
 

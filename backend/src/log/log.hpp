@@ -13,8 +13,17 @@ void install();
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
-inline void info(std::string_view target, std::string_view message) { write(Level::info, target, message); }
-inline void warn(std::string_view target, std::string_view message) { write(Level::warn, target, message); }
-inline void error(std::string_view target, std::string_view message) { write(Level::error, target, message); }
+inline void info(std::string_view target, std::string_view message)
+{
+    write(Level::info, target, message);
+}
+inline void warn(std::string_view target, std::string_view message)
+{
+    write(Level::warn, target, message);
+}
+inline void error(std::string_view target, std::string_view message)
+{
+    write(Level::error, target, message);
+}
 
 } // namespace zelvo::log

@@ -50,7 +50,8 @@ Reply list_audit_logs(State state, http::Request& request)
     auto entries = db::list_audit_logs(*conn, query->limit);
     if (!entries) co_return server_error(log_target, "list the audit log", entries.error());
     auto data = nlohmann::json::array();
-    for (const auto& entry : *entries) data.push_back(entry);
+    for (const auto& entry : *entries)
+        data.push_back(entry);
     conn.unlock();
     co_return http::ok_data(std::move(data));
 }

@@ -69,7 +69,7 @@ bool is_admin(const db::User& user)
 }
 
 boost::asio::awaitable<boost::system::result<db::User, http::Response>> AuthUser::extract(const AppState& state,
-                                                                                        const http::Headers& headers)
+                                                                                          const http::Headers& headers)
 {
     auto token = bearer_token(headers);
     if (!token || token->empty()) co_return http::status_only(401);
@@ -86,7 +86,7 @@ boost::asio::awaitable<boost::system::result<db::User, http::Response>> AuthUser
 }
 
 boost::asio::awaitable<boost::system::result<db::User, http::Response>> require_admin(const AppState& state,
-                                                                                     const http::Headers& headers)
+                                                                                      const http::Headers& headers)
 {
     auto caller = co_await AuthUser::extract(state, headers);
     if (!caller) co_return std::move(caller.error());

@@ -21,8 +21,8 @@ namespace zelvo::routes {
 struct AuthUser {
     // The signed-in user, or the answer to give instead: 401 (no usable token, or its user no
     // longer exists) or 500 (the database failed). Run after the handler's extractors.
-    static boost::asio::awaitable<boost::system::result<db::User, http::Response>> extract(const AppState& state,
-                                                                                         const http::Headers& headers);
+    static boost::asio::awaitable<boost::system::result<db::User, http::Response>>
+    extract(const AppState& state, const http::Headers& headers);
 };
 
 // The token of the first "Authorization" header when that header is printable text that begins
@@ -34,6 +34,6 @@ bool is_admin(const db::User& user);
 
 // AuthUser followed by the administrator test: 401/500 from AuthUser, then a bare 403.
 boost::asio::awaitable<boost::system::result<db::User, http::Response>> require_admin(const AppState& state,
-                                                                                     const http::Headers& headers);
+                                                                                      const http::Headers& headers);
 
 } // namespace zelvo::routes

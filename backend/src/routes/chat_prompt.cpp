@@ -17,7 +17,8 @@ std::vector<std::string> collect_hit_contents(const std::vector<db::ChunkHit>& h
 {
     std::vector<std::string> contents;
     contents.reserve(hits.size());
-    for (const auto& h : hits) contents.push_back(h.content);
+    for (const auto& h : hits)
+        contents.push_back(h.content);
     return contents;
 }
 

@@ -42,8 +42,8 @@ http::Response chat_event_stream(std::shared_ptr<const ChatClient> chat, std::st
 {
     http::Response response;
     response.status = 200;
-    response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"},
-                        {"Connection", "keep-alive"}};
+    response.headers = {
+        {"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}};
     response.stream = [chat = std::move(chat), prompt = std::move(prompt),
                        sources = std::move(sources)](http::ResponseStream& out) -> boost::asio::awaitable<void> {
         return stream_llm_answer(chat, prompt, sources, out);

@@ -56,8 +56,12 @@ Json knowledge_base_to_json(const db::KnowledgeBase& kb)
 
 Json document_to_json(const db::Document& doc)
 {
-    return Json{{"chunk_count", doc.chunk_count}, {"created_at", doc.created_at}, {"file_size", doc.file_size},
-                {"filename", doc.filename},       {"id", doc.id},                 {"kb_id", doc.kb_id},
+    return Json{{"chunk_count", doc.chunk_count},
+                {"created_at", doc.created_at},
+                {"file_size", doc.file_size},
+                {"filename", doc.filename},
+                {"id", doc.id},
+                {"kb_id", doc.kb_id},
                 {"title", doc.title}};
 }
 
@@ -77,7 +81,8 @@ std::optional<Grantee> grantee_of(const Json& body)
 {
     if (const Json* id = member(body, "user_id"); id && id->is_number_integer()) {
         // An unsigned id beyond the signed range names no account; 0 never does either.
-        if (id->is_number_unsigned() && id->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        if (id->is_number_unsigned() &&
+            id->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
             return Grantee{0, std::nullopt};
         return Grantee{id->get<std::int64_t>(), std::nullopt};
     }
@@ -99,7 +104,8 @@ Reply list_knowledge_bases(State state, http::Request& request)
     if (!rows) co_return server_error(log_target, "list the knowledge bases", rows.error());
 
     Json items = Json::array();
-    for (const auto& kb : *rows) items.push_back(knowledge_base_to_json(kb));
+    for (const auto& kb : *rows)
+        items.push_back(knowledge_base_to_json(kb));
     co_return http::ok_data(std::move(items));
 }
 
@@ -117,8 +123,8 @@ Reply create_knowledge_base(State state, http::Request& request)
     std::string id = security::new_uuid_v4();
 
     auto conn = co_await state->db->lock();
-    auto inserted =
-        db::insert_knowledge_base(*conn, id, name->get_ref<const std::string&>(), description, caller->id, access_level);
+    auto inserted = db::insert_knowledge_base(*conn, id, name->get_ref<const std::string&>(), description, caller->id,
+                                              access_level);
     conn.unlock();
     if (!inserted) co_return server_error(log_target, "create the knowledge base", inserted.error());
     co_return http::ok_data(Json{{"id", id}});
@@ -163,7 +169,8 @@ Reply list_permissions(State state, http::Request& request)
     if (!rows) co_return server_error(log_target, "list the permissions", rows.error());
 
     Json items = Json::array();
-    for (const auto& row : *rows) items.push_back(permission_to_json(row));
+    for (const auto& row : *rows)
+        items.push_back(permission_to_json(row));
     co_return http::ok_data(std::move(items));
 }
 
@@ -184,7 +191,8 @@ Reply set_permissions(State state, http::Request& request)
     std::string new_id = security::new_uuid_v4();
 
     auto conn = co_await state->db->lock();
-    auto user = grantee->id ? db::get_user_by_id(*conn, *grantee->id) : db::get_user_by_username(*conn, *grantee->username);
+    auto user =
+        grantee->id ? db::get_user_by_id(*conn, *grantee->id) : db::get_user_by_username(*conn, *grantee->username);
     if (!user) co_return server_error(log_target, "read the user to grant", user.error());
     if (!*user) co_return http::status_only(400);
     auto granted = db::set_permission(*conn, *kb_id, (*user)->id, permission, new_id);
@@ -222,7 +230,8 @@ Reply list_documents(State state, http::Request& request)
     if (!rows) co_return server_error(log_target, "list the documents", rows.error());
 
     Json items = Json::array();
-    for (const auto& doc : *rows) items.push_back(document_to_json(doc));
+    for (const auto& doc : *rows)
+        items.push_back(document_to_json(doc));
     co_return http::ok_data(std::move(items));
 }
 

@@ -15,8 +15,8 @@ constexpr std::string_view log_target = "zelvo_backend::routes::kb";
 
 } // namespace
 
-boost::asio::awaitable<boost::system::result<db::KnowledgeBase, http::Response>> check_kb_access(
-    const AppState& state, const db::User& caller, std::string_view kb_id, KbAccess access)
+boost::asio::awaitable<boost::system::result<db::KnowledgeBase, http::Response>>
+check_kb_access(const AppState& state, const db::User& caller, std::string_view kb_id, KbAccess access)
 {
     auto conn = co_await state.db->lock();
     auto row = db::get_visible_knowledge_base(*conn, kb_id, caller.id, caller.role);
@@ -28,10 +28,8 @@ boost::asio::awaitable<boost::system::result<db::KnowledgeBase, http::Response>>
     co_return std::move(**row);
 }
 
-boost::asio::awaitable<boost::system::result<db::User, http::Response>> authorize_kb(const AppState& state,
-                                                                                     const http::Headers& headers,
-                                                                                     std::string_view kb_id,
-                                                                                     KbAccess access)
+boost::asio::awaitable<boost::system::result<db::User, http::Response>>
+authorize_kb(const AppState& state, const http::Headers& headers, std::string_view kb_id, KbAccess access)
 {
     auto caller = co_await AuthUser::extract(state, headers);
     if (!caller) co_return caller.error();

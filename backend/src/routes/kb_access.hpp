@@ -25,14 +25,12 @@ enum class KbAccess { read, write };
 // The knowledge base's row when access is granted, else the answer to give unchanged: bare 403
 // (unknown id, not visible, or write refused) or bare 500 (the database failed). Takes and
 // releases the database mutex on its own.
-boost::asio::awaitable<boost::system::result<db::KnowledgeBase, http::Response>> check_kb_access(
-    const AppState& state, const db::User& caller, std::string_view kb_id, KbAccess access);
+boost::asio::awaitable<boost::system::result<db::KnowledgeBase, http::Response>>
+check_kb_access(const AppState& state, const db::User& caller, std::string_view kb_id, KbAccess access);
 
 // The first two steps of every route under /api/kb/:kb_id: AuthUser on the headers, then
 // check_kb_access. The signed-in caller, or the answer of the step that refused.
-boost::asio::awaitable<boost::system::result<db::User, http::Response>> authorize_kb(const AppState& state,
-                                                                                     const http::Headers& headers,
-                                                                                     std::string_view kb_id,
-                                                                                     KbAccess access);
+boost::asio::awaitable<boost::system::result<db::User, http::Response>>
+authorize_kb(const AppState& state, const http::Headers& headers, std::string_view kb_id, KbAccess access);
 
 } // namespace zelvo::routes

@@ -69,7 +69,8 @@ Reply chat_with_knowledge_base(State state, http::Request& request)
     const auto hits = co_await retrieve_chunks(*state, *kb_id, message, HitLimit::from_top_k(config->top_k));
     const std::string context = build_context(hits);
     auto sources = nlohmann::json::array();
-    for (const auto& hit : hits) sources.push_back(chunk_hit_to_source(hit));
+    for (const auto& hit : hits)
+        sources.push_back(chunk_hit_to_source(hit));
 
     std::string prompt = build_chat_prompt(context, message);
     if (streamed) co_return chat_event_stream(chat, std::move(prompt), std::move(sources));

@@ -27,7 +27,10 @@ nlohmann::json conversation_to_json(const db::Conversation& c)
 nlohmann::json message_to_json(const db::Message& m)
 {
     nlohmann::json sources = m.sources ? nlohmann::json(*m.sources) : nlohmann::json(nullptr);
-    return {{"content", m.content}, {"created_at", m.created_at}, {"id", m.id}, {"role", m.role},
+    return {{"content", m.content},
+            {"created_at", m.created_at},
+            {"id", m.id},
+            {"role", m.role},
             {"sources", std::move(sources)}};
 }
 
@@ -55,8 +58,10 @@ boost::asio::awaitable<Caller> owner_of(const AppState& state, const http::Reque
 
 } // namespace
 
-boost::asio::awaitable<boost::system::result<void, http::Response>> check_conversation_owner(
-    const AppState& state, const db::User& caller, std::string_view kb_id, std::string_view conv_id)
+boost::asio::awaitable<boost::system::result<void, http::Response>> check_conversation_owner(const AppState& state,
+                                                                                             const db::User& caller,
+                                                                                             std::string_view kb_id,
+                                                                                             std::string_view conv_id)
 {
     auto conn = co_await state.db->lock();
     auto rows = db::list_conversations(*conn, kb_id, caller.id);
@@ -100,7 +105,8 @@ Reply list_conversations(State state, http::Request& request)
     conn.unlock();
     if (!rows) co_return server_error(log_target, "list the conversations", rows.error());
     auto items = nlohmann::json::array();
-    for (const auto& c : *rows) items.push_back(conversation_to_json(c));
+    for (const auto& c : *rows)
+        items.push_back(conversation_to_json(c));
     co_return http::ok_data(std::move(items));
 }
 
@@ -119,7 +125,8 @@ Reply get_conversation_messages(State state, http::Request& request)
     conn.unlock();
     if (!rows) co_return server_error(log_target, "list the messages", rows.error());
     auto items = nlohmann::json::array();
-    for (const auto& m : *rows) items.push_back(message_to_json(m));
+    for (const auto& m : *rows)
+        items.push_back(message_to_json(m));
     co_return http::ok_data(std::move(items));
 }
 

@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <optional>
-#include <string>
 #include <limits>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,7 +27,10 @@ namespace {
 
 constexpr std::string_view log_target = "zelvo_backend::routes::kb";
 
-void warn(const std::string& message) { log::warn(log_target, message); }
+void warn(const std::string& message)
+{
+    log::warn(log_target, message);
+}
 
 // The vectors go to the store in slices, each slice's embeddings freed once the index holds its
 // copies, so a large document's vectors are never held twice over. A slice is large enough to
@@ -35,7 +38,7 @@ void warn(const std::string& message) { log::warn(log_target, message); }
 constexpr std::size_t vectors_per_slice = 2048;
 
 struct AddedVectors {
-    std::vector<VectorStore::Status> statuses;  // one per pair, in chunk order
+    std::vector<VectorStore::Status> statuses; // one per pair, in chunk order
     VectorStore::Status saved;
 };
 
@@ -54,7 +57,8 @@ AddedVectors add_and_save(VectorStore& store, std::string_view kb_id, const std:
             if (statuses[i]) store.assign(chunk_ids[at + i], kb_id);
             done.statuses.push_back(std::move(statuses[i]));
         }
-        for (std::size_t i = at; i < at + n; ++i) Embedding().swap(vectors[i]);
+        for (std::size_t i = at; i < at + n; ++i)
+            Embedding().swap(vectors[i]);
     }
     done.saved = store.save();
     return done;
@@ -103,7 +107,7 @@ std::optional<IngestOutcome> write_rows(db::Connection& conn, const StoredUpload
 } // namespace
 
 boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const StoredUpload& upload,
-                                                     ChunkFailure on_chunk_failure)
+                                                    ChunkFailure on_chunk_failure)
 {
     using Kind = IngestOutcome::Kind;
 

@@ -42,13 +42,13 @@ struct IngestOutcome {
         chunk_failed,    // a chunk row could not be written (ChunkFailure::stop only)
         commit_failed,   // the rows were written but their commit failed and took them (logged already)
     } kind;
-    std::int32_t chunk_count = 0;  // number of chunks the chunker made (indexed only)
-    std::string error;             // parse_failed: the extraction's text; otherwise the database's
+    std::int32_t chunk_count = 0; // number of chunks the chunker made (indexed only)
+    std::string error;            // parse_failed: the extraction's text; otherwise the database's
     // parse_failed: the database's description when its chunk_count-0 row could not be written.
     std::optional<std::string> placeholder_error;
 };
 
 boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const StoredUpload& upload,
-                                                     ChunkFailure on_chunk_failure);
+                                                    ChunkFailure on_chunk_failure);
 
 } // namespace zelvo::routes

@@ -35,7 +35,10 @@ struct FilePart {
 };
 
 // The part's file name, "unknown" when it declares none (the reader has made it valid UTF-8).
-std::string file_name_of(const http::PartHeaders& part) { return part.filename.value_or("unknown"); }
+std::string file_name_of(const http::PartHeaders& part)
+{
+    return part.filename.value_or("unknown");
+}
 
 // What ingestion needs of a stored file part; the bytes themselves are on disk now.
 StoredUpload stored_upload(std::string kb_id, std::string document_id, FilePart file, std::filesystem::path path)

@@ -11,7 +11,8 @@ boost::asio::awaitable<void> remove_vectors(const AppState& state, const std::ve
 {
     if (chunk_ids.empty()) co_return;
     auto store = co_await state.vector_store->lock();
-    for (const auto& id : chunk_ids) (void)store->remove(id);
+    for (const auto& id : chunk_ids)
+        (void)store->remove(id);
     (void)store->save();
 }
 
@@ -21,7 +22,8 @@ boost::asio::awaitable<void> remove_kb_vectors(const AppState& state, std::strin
     auto store = co_await state.vector_store->lock();
     store->forget_kb(kb_id);
     if (chunk_ids.empty()) co_return;
-    for (const auto& id : chunk_ids) (void)store->remove(id);
+    for (const auto& id : chunk_ids)
+        (void)store->remove(id);
     (void)store->save();
 }
 

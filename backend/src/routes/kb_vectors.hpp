@@ -16,7 +16,7 @@
 namespace zelvo {
 class AppState;
 class VectorStore;
-}
+} // namespace zelvo
 
 namespace zelvo::routes {
 

@@ -45,12 +45,13 @@ std::vector<std::string> nearest_chunk_ids(const VectorStore& store, std::span<c
     auto matches = store.search_kb(query, k, kb_id);
     if (!matches) return ranked;
     ranked.reserve(matches->size());
-    for (auto& m : *matches) ranked.push_back(std::move(m.chunk_id));
+    for (auto& m : *matches)
+        ranked.push_back(std::move(m.chunk_id));
     return ranked;
 }
 
 db::Result<std::vector<db::ChunkHit>> load_hits(db::Connection& conn, std::string_view kb_id,
-                                               const std::vector<std::string>& ranked)
+                                                const std::vector<std::string>& ranked)
 {
     auto rows = db::get_kb_chunks_by_ids(conn, kb_id, ranked);
     if (!rows) return rows.error();
@@ -61,7 +62,8 @@ std::vector<db::ChunkHit> order_hits(std::vector<db::ChunkHit> hits, const std::
 {
     std::unordered_map<std::string_view, std::size_t> rank;
     rank.reserve(ranked_ids.size());
-    for (std::size_t i = 0; i < ranked_ids.size(); ++i) rank.emplace(ranked_ids[i], i);
+    for (std::size_t i = 0; i < ranked_ids.size(); ++i)
+        rank.emplace(ranked_ids[i], i);
     std::erase_if(hits, [&](const db::ChunkHit& h) { return !rank.contains(h.chunk_id); });
     std::sort(hits.begin(), hits.end(),
               [&](const db::ChunkHit& a, const db::ChunkHit& b) { return rank[a.chunk_id] < rank[b.chunk_id]; });

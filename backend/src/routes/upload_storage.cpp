@@ -16,7 +16,10 @@ namespace zelvo::routes {
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
 
 // One folder name of our own making: no separator, no NUL, not "." or "..".
 bool is_plain_name(std::string_view name)
@@ -80,17 +83,18 @@ std::string extension_suffix(std::string_view file_name)
     return "." + std::string(*extension);
 }
 
-std::filesystem::path upload_folder(std::string_view kb_id) { return std::filesystem::path("uploads") / kb_id; }
+std::filesystem::path upload_folder(std::string_view kb_id)
+{
+    return std::filesystem::path("uploads") / kb_id;
+}
 
 std::filesystem::path stored_path(std::string_view kb_id, std::string_view document_id, std::string_view file_name)
 {
     return upload_folder(kb_id) / (std::string(document_id) + extension_suffix(file_name));
 }
 
-boost::system::result<std::filesystem::path, StoreError> store_upload(std::string_view kb_id,
-                                                                       std::string_view document_id,
-                                                                       std::string_view file_name,
-                                                                       std::string_view content)
+boost::system::result<std::filesystem::path, StoreError>
+store_upload(std::string_view kb_id, std::string_view document_id, std::string_view file_name, std::string_view content)
 {
     // Knowledge-base ids are ours (UUIDs), but one written into the database by another tool must
     // still not lead the folder out of uploads/.
@@ -101,7 +105,8 @@ boost::system::result<std::filesystem::path, StoreError> store_upload(std::strin
     std::filesystem::path path = stored_path(kb_id, document_id, file_name);
     // The suffix holds no separator, but a NUL byte in it would silently cut the name short at the
     // system call; such a name is refused as the system refuses any invalid argument.
-    if (path.native().find('\0') != std::string::npos) return StoreError{StoreError::Step::file, os::error_message(EINVAL)};
+    if (path.native().find('\0') != std::string::npos)
+        return StoreError{StoreError::Step::file, os::error_message(EINVAL)};
     const std::string name = path.filename().string();
 
     int fd = ::openat(folder->fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

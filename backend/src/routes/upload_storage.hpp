@@ -28,16 +28,16 @@ std::filesystem::path stored_path(std::string_view kb_id, std::string_view docum
 
 struct StoreError {
     enum class Step { folder, file } step;
-    std::string text;  // the operating system's description of the fault
+    std::string text; // the operating system's description of the fault
 };
 
 // Creates the folder (with every missing parent) and writes the content to the stored path,
 // replacing a file of that name. Each folder on the way is opened without following a symbolic
-// link, so a link there fails the folder step instead of leading the file outside uploads/. Fails without touching the disk when kb_id or the suffix could
-// not form a plain name inside the folder.
+// link, so a link there fails the folder step instead of leading the file outside uploads/. Fails without touching the
+// disk when kb_id or the suffix could not form a plain name inside the folder.
 boost::system::result<std::filesystem::path, StoreError> store_upload(std::string_view kb_id,
-                                                                       std::string_view document_id,
-                                                                       std::string_view file_name,
-                                                                       std::string_view content);
+                                                                      std::string_view document_id,
+                                                                      std::string_view file_name,
+                                                                      std::string_view content);
 
 } // namespace zelvo::routes

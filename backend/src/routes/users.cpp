@@ -52,7 +52,8 @@ Reply list_users(State state, http::Request& request)
     auto users = db::get_all_users(*conn);
     if (!users) co_return server_error(log_target, "list the users", users.error());
     auto data = nlohmann::json::array();
-    for (const auto& user : *users) data.push_back(user_to_json(user));
+    for (const auto& user : *users)
+        data.push_back(user_to_json(user));
     conn.unlock();
     co_return http::ok_data(std::move(data));
 }

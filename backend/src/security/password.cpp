@@ -39,8 +39,14 @@ struct CryptArea {
 using TextResult = boost::system::result<std::string, std::string>;
 
 // Value and error are both text here, so each side is named explicitly.
-TextResult failure(std::string message) { return TextResult(boost::system::in_place_error, std::move(message)); }
-TextResult success(std::string value) { return TextResult(boost::system::in_place_value, std::move(value)); }
+TextResult failure(std::string message)
+{
+    return TextResult(boost::system::in_place_error, std::move(message));
+}
+TextResult success(std::string value)
+{
+    return TextResult(boost::system::in_place_value, std::move(value));
+}
 
 bool is_bcrypt_hash(std::string_view hash)
 {
@@ -70,7 +76,8 @@ bool constant_time_equal(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
 
@@ -86,8 +93,7 @@ boost::asio::thread_pool& password_workers()
 
 // Runs work() on the password workers and completes with its value on the awaiting
 // coroutine's own executor.
-template <class T, class Work>
-boost::asio::awaitable<T> on_workers(Work work)
+template <class T, class Work> boost::asio::awaitable<T> on_workers(Work work)
 {
     // A named initiation: g++ 12 mishandles temporaries that live across a co_await.
     auto initiation = [](auto handler, Work work) {
@@ -106,7 +112,6 @@ boost::asio::awaitable<T> on_workers(Work work)
     co_return value;
 }
 
-
 } // namespace
 
 boost::system::result<std::string, std::string> hash_password(std::string_view password)
@@ -117,7 +122,8 @@ boost::system::result<std::string, std::string> hash_password(std::string_view p
     // A null random-bytes argument makes libxcrypt draw the 16 salt bytes from the system.
     if (crypt_gensalt_rn("$2b$", bcrypt_cost, nullptr, 0, salt, sizeof salt) == nullptr) {
         int err = errno;
-        return failure(std::string("bcrypt salt generation failed: ") + (err != 0 ? std::strerror(err) : "unknown error"));
+        return failure(std::string("bcrypt salt generation failed: ") +
+                       (err != 0 ? std::strerror(err) : "unknown error"));
     }
     auto hashed = run_crypt(password, salt);
     if (!hashed) return hashed;

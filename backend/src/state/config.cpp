@@ -3,9 +3,9 @@
 // the file exists.
 #include "state/config.hpp"
 
-#include "json/record.hpp"
 #include "os/os.hpp"
 #include "utf8/utf8.hpp"
+#include "json/record.hpp"
 
 #include <sys/stat.h>
 

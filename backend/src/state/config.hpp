@@ -45,9 +45,9 @@ struct Config {
 struct ConfigField {
     std::string_view name;
     std::variant<std::string Config::*, std::uint64_t Config::*> member;
-    bool secret;     // never written to the log nor answered
-    bool shown;      // answered by GET /api/config
-    bool updatable;  // taken from the body of POST /api/config
+    bool secret;    // never written to the log nor answered
+    bool shown;     // answered by GET /api/config
+    bool updatable; // taken from the body of POST /api/config
 };
 
 // Every setting, in the order of config.json's array form and of the log rendering.

@@ -18,7 +18,8 @@ Decoded decode_at(std::string_view text, std::size_t pos)
     // The lead byte keeps 7, 5, 4 or 3 value bits; each continuation byte 6.
     static constexpr char32_t lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
     char32_t c = byte(0) & lead_mask[length];
-    for (std::size_t i = 1; i < length; ++i) c = c << 6 | (byte(i) & 0x3F);
+    for (std::size_t i = 1; i < length; ++i)
+        c = c << 6 | (byte(i) & 0x3F);
     return {c, length, true};
 }
 

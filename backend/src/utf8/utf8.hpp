@@ -49,7 +49,8 @@ inline bool is_valid(std::string_view text)
         // ASCII runs dominate real documents; skip them eight bytes at a time.
         while (i + 8 <= text.size()) {
             unsigned char any_high = 0;
-            for (std::size_t k = 0; k < 8; ++k) any_high |= static_cast<unsigned char>(text[i + k]);
+            for (std::size_t k = 0; k < 8; ++k)
+                any_high |= static_cast<unsigned char>(text[i + k]);
             if (any_high & 0x80) break;
             i += 8;
         }

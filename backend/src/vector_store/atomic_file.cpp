@@ -40,7 +40,10 @@ private:
 
 } // namespace
 
-BufferedWriter::BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(buffer_size); }
+BufferedWriter::BufferedWriter(int fd) : fd_(fd)
+{
+    buffer_.reserve(buffer_size);
+}
 
 bool BufferedWriter::write(const void* data, std::size_t length)
 {

@@ -106,7 +106,8 @@ void KbMembership::forget(std::string_view kb_id)
     const Number n = it->second;
     numbers_.erase(it);
     Kb& kb = kbs_[n];
-    for (std::uint64_t key : kb.keys) set_slot(key, 0);
+    for (std::uint64_t key : kb.keys)
+        set_slot(key, 0);
     kb = Kb{};
     free_numbers_.push_back(n);
 }

@@ -48,8 +48,7 @@ public:
     std::size_t count(Number kb) const;
 
     // Calls visit(key) for each key of the knowledge base, in the order they were assigned.
-    template <class Visit>
-    void for_each_key(Number kb, Visit&& visit) const
+    template <class Visit> void for_each_key(Number kb, Visit&& visit) const
     {
         if (kb == 0 || kb >= kbs_.size()) return;
         for (std::uint64_t key : kbs_[kb].keys)
@@ -60,7 +59,7 @@ public:
     std::size_t memory_bytes() const;
 
 private:
-    static constexpr Number released = 0x80000000u;  // marks a key still listed but no longer in
+    static constexpr Number released = 0x80000000u; // marks a key still listed but no longer in
     static constexpr unsigned page_bits = 10;
     static constexpr std::size_t page_keys = std::size_t(1) << page_bits;
     // Keys from here on go to far_keys_: the page directory stays at most 512 KiB.
@@ -68,11 +67,11 @@ private:
 
     struct Page {
         std::array<Number, page_keys> values{};
-        std::size_t used = 0;  // values that are not 0
+        std::size_t used = 0; // values that are not 0
     };
     struct Kb {
         std::string id;
-        std::vector<std::uint64_t> keys;  // every key whose value is this number, released or not
+        std::vector<std::uint64_t> keys; // every key whose value is this number, released or not
         std::size_t live = 0;
     };
     struct IdHash {
@@ -97,7 +96,7 @@ private:
 
     std::vector<std::unique_ptr<Page>> pages_;
     std::unordered_map<std::uint64_t, Number> far_keys_;
-    std::vector<Kb> kbs_ = std::vector<Kb>(1);  // kbs_[0] stands for "none" and stays empty
+    std::vector<Kb> kbs_ = std::vector<Kb>(1); // kbs_[0] stands for "none" and stays empty
     std::vector<Number> free_numbers_;
     std::unordered_map<std::string, Number, IdHash, std::equal_to<>> numbers_;
 };

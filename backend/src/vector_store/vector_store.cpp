@@ -60,14 +60,22 @@ std::optional<std::uint64_t> parse_key(std::string_view text)
 std::string kind_name(const nlohmann::json& value)
 {
     switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean";
-    case nlohmann::json::value_t::number_integer: return "integer";
-    case nlohmann::json::value_t::number_unsigned: return "integer";
-    case nlohmann::json::value_t::number_float: return "floating point number";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "sequence";
-    default: return "map";
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::boolean:
+        return "boolean";
+    case nlohmann::json::value_t::number_integer:
+        return "integer";
+    case nlohmann::json::value_t::number_unsigned:
+        return "integer";
+    case nlohmann::json::value_t::number_float:
+        return "floating point number";
+    case nlohmann::json::value_t::string:
+        return "string";
+    case nlohmann::json::value_t::array:
+        return "sequence";
+    default:
+        return "map";
     }
 }
 
@@ -108,7 +116,10 @@ boost::system::result<KeyToChunkId, std::string> read_key_to_chunk_id(const nloh
 }
 
 // One thread per core: the insertions of a batch are the only CPU-bound work the store spreads.
-std::size_t core_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t core_count()
+{
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // The insertions of one batch, shared by the caller and the worker threads that help it. A helper
 // that starts after every item is taken touches nothing but this counter block, so the caller
@@ -183,7 +194,8 @@ struct VectorStore::Impl {
 
         auto bytes = os::read_whole_file(path.c_str());
         if (!bytes) return "Failed to read mapping file: " + os::error_text(bytes.error().error_number);
-        if (!utf8::is_valid(*bytes)) return std::string("Failed to read mapping file: stream did not contain valid UTF-8");
+        if (!utf8::is_valid(*bytes))
+            return std::string("Failed to read mapping file: stream did not contain valid UTF-8");
 
         nlohmann::json root;
         try {
@@ -213,15 +225,19 @@ struct VectorStore::Impl {
         // std::map orders names by bytes, as the file form asks ("10" before "2").
         std::map<std::string, std::uint64_t> forward(chunk_id_to_key.begin(), chunk_id_to_key.end());
         std::map<std::string, std::string> backward;
-        for (const auto& [key, chunk_id] : key_to_chunk_id) backward.emplace(std::to_string(key), chunk_id);
+        for (const auto& [key, chunk_id] : key_to_chunk_id)
+            backward.emplace(std::to_string(key), chunk_id);
         try {
             nlohmann::json root = nlohmann::json::object();
             root["chunk_id_to_key"] = nlohmann::json::object();
-            for (const auto& [name, key] : forward) root["chunk_id_to_key"][name] = key;
+            for (const auto& [name, key] : forward)
+                root["chunk_id_to_key"][name] = key;
             root["key_to_chunk_id"] = nlohmann::json::object();
-            for (const auto& [name, chunk_id] : backward) root["key_to_chunk_id"][name] = chunk_id;
+            for (const auto& [name, chunk_id] : backward)
+                root["key_to_chunk_id"][name] = chunk_id;
             root["next_key"] = next_key;
-            return Rendered(boost::system::in_place_value, root.dump(2, ' ', false, nlohmann::json::error_handler_t::strict));
+            return Rendered(boost::system::in_place_value,
+                            root.dump(2, ' ', false, nlohmann::json::error_handler_t::strict));
         } catch (const nlohmann::json::exception& e) {
             return Rendered(boost::system::in_place_error, e.what());
         }
@@ -268,12 +284,16 @@ struct VectorStore::Impl {
 
     // The `wanted` nearest of the knowledge base's own vectors, by the index's own metric, so the
     // distances are those a graph walk would give; equal distances keep the older key first.
-    std::vector<VectorMatch> exact_search(std::span<const float> query, std::size_t wanted, KbMembership::Number kb) const
+    std::vector<VectorMatch> exact_search(std::span<const float> query, std::size_t wanted,
+                                          KbMembership::Number kb) const
     {
         struct Scored {
             float distance;
             std::uint64_t key;
-            bool operator<(const Scored& o) const { return distance < o.distance || (distance == o.distance && key < o.key); }
+            bool operator<(const Scored& o) const
+            {
+                return distance < o.distance || (distance == o.distance && key < o.key);
+            }
         };
         std::vector<Scored> scored;
         scored.reserve(membership.count(kb));
@@ -297,7 +317,7 @@ struct VectorStore::Impl {
 };
 
 boost::system::result<std::shared_ptr<AsyncMutex<VectorStore>>, std::string> VectorStore::open(std::uint64_t dimensions,
-                                                                                           std::string index_path)
+                                                                                               std::string index_path)
 {
     auto impl = std::make_unique<Impl>();
     impl->index_path = std::move(index_path);
@@ -311,7 +331,7 @@ boost::system::result<std::shared_ptr<AsyncMutex<VectorStore>>, std::string> Vec
     } else {
         us::metric_punned_t metric(static_cast<std::size_t>(dimensions), us::metric_kind_t::cos_k,
                                    us::scalar_kind_t::f32_k);
-        us::index_dense_config_t config(0, 0, 0);  // 0: the library's default graph options
+        us::index_dense_config_t config(0, 0, 0); // 0: the library's default graph options
         config.multi = false;
         auto created = us::index_dense_t::make(metric, config);
         if (!created) return "Failed to create index: " + take_error(created.error);
@@ -381,7 +401,8 @@ std::vector<VectorStore::Status> VectorStore::add_batch(std::span<const std::str
         // Doubling spreads the cost of growing over the insertions.
         std::size_t room = std::max({needed, s.index.size() * 2, s.index.capacity()});
         if (!s.index.try_reserve(us::index_limits_t(room, core_count()))) {
-            for (std::size_t i : inserts) statuses[i] = std::string("Failed to add vector: failed to reserve memory");
+            for (std::size_t i : inserts)
+                statuses[i] = std::string("Failed to add vector: failed to reserve memory");
             return statuses;
         }
     }
@@ -416,7 +437,10 @@ std::vector<VectorStore::Status> VectorStore::add_batch(std::span<const std::str
     return statuses;
 }
 
-boost::asio::any_io_executor VectorStore::workers() { return impl_->workers().get_executor(); }
+boost::asio::any_io_executor VectorStore::workers()
+{
+    return impl_->workers().get_executor();
+}
 
 VectorStore::Status VectorStore::remove(std::string_view chunk_id)
 {
@@ -471,8 +495,8 @@ VectorStore::Status VectorStore::save()
 {
     Impl& s = *impl_;
     auto saved = write_file_atomically(s.index_path, [&](BufferedWriter& out) -> Status {
-        auto result = s.index.save_to_stream(
-            [&](void const* data, std::size_t length) { return out.write(data, length); });
+        auto result =
+            s.index.save_to_stream([&](void const* data, std::size_t length) { return out.write(data, length); });
         if (!result) {
             std::string text = take_error(result.error);
             return out.error() ? *out.error() : text;
@@ -501,10 +525,12 @@ bool VectorStore::assign(std::string_view chunk_id, std::string_view kb_id)
     return true;
 }
 
-void VectorStore::forget_kb(std::string_view kb_id) { impl_->membership.forget(kb_id); }
+void VectorStore::forget_kb(std::string_view kb_id)
+{
+    impl_->membership.forget(kb_id);
+}
 
-VectorStore::Matches VectorStore::search_kb(std::span<const float> query, std::uint64_t k,
-                                            std::string_view kb_id) const
+VectorStore::Matches VectorStore::search_kb(std::span<const float> query, std::uint64_t k, std::string_view kb_id) const
 {
     const Impl& s = *impl_;
     if (query.size() != s.index.dimensions()) return std::string("Search failed: ") + wrong_length_text;
@@ -534,10 +560,13 @@ std::size_t VectorStore::kb_size(std::string_view kb_id) const
     return impl_->membership.count(impl_->membership.number_of(kb_id));
 }
 
-std::size_t VectorStore::membership_bytes() const { return impl_->membership.memory_bytes(); }
+std::size_t VectorStore::membership_bytes() const
+{
+    return impl_->membership.memory_bytes();
+}
 
-boost::system::result<VectorStore::Reclaimed, std::string> VectorStore::reclaim(
-    const std::function<bool(std::string_view chunk_id)>& has_row)
+boost::system::result<VectorStore::Reclaimed, std::string>
+VectorStore::reclaim(const std::function<bool(std::string_view chunk_id)>& has_row)
 {
     Impl& s = *impl_;
     std::vector<us::default_key_t> unnamed;
@@ -570,7 +599,7 @@ boost::system::result<VectorStore::Reclaimed, std::string> VectorStore::reclaim(
     // A key the index does not hold is no error: its removal completes nothing.
     dropped_keys.insert(dropped_keys.end(), unnamed.begin(), unnamed.end());
     for (std::uint64_t key : dropped_keys) {
-        if (s.key_to_chunk_id.contains(key)) continue;  // still named by a chunk that has its row
+        if (s.key_to_chunk_id.contains(key)) continue; // still named by a chunk that has its row
         s.membership.release(key);
         auto removed = s.index.remove(key);
         if (!removed) return "Failed to remove vector: " + take_error(removed.error);
@@ -578,17 +607,41 @@ boost::system::result<VectorStore::Reclaimed, std::string> VectorStore::reclaim(
     return reclaimed;
 }
 
-std::size_t VectorStore::size() const { return impl_->key_to_chunk_id.size(); }
+std::size_t VectorStore::size() const
+{
+    return impl_->key_to_chunk_id.size();
+}
 bool VectorStore::contains(std::string_view chunk_id) const
 {
     return impl_->chunk_id_to_key.count(std::string(chunk_id)) != 0;
 }
-std::uint64_t VectorStore::next_key() const { return impl_->next_key; }
-std::size_t VectorStore::dimensions() const { return impl_->index.dimensions(); }
-std::size_t VectorStore::index_size() const { return impl_->index.size(); }
-std::size_t VectorStore::index_capacity() const { return impl_->index.capacity(); }
-std::size_t VectorStore::memory_usage() const { return impl_->index.memory_usage(); }
-const std::string& VectorStore::index_path() const { return impl_->index_path; }
-std::string VectorStore::mapping_path() const { return impl_->mapping_path(); }
+std::uint64_t VectorStore::next_key() const
+{
+    return impl_->next_key;
+}
+std::size_t VectorStore::dimensions() const
+{
+    return impl_->index.dimensions();
+}
+std::size_t VectorStore::index_size() const
+{
+    return impl_->index.size();
+}
+std::size_t VectorStore::index_capacity() const
+{
+    return impl_->index.capacity();
+}
+std::size_t VectorStore::memory_usage() const
+{
+    return impl_->index.memory_usage();
+}
+const std::string& VectorStore::index_path() const
+{
+    return impl_->index_path;
+}
+std::string VectorStore::mapping_path() const
+{
+    return impl_->mapping_path();
+}
 
 } // namespace zelvo

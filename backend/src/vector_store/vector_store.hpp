@@ -30,7 +30,7 @@ namespace zelvo {
 
 struct VectorMatch {
     std::string chunk_id;
-    float distance;  // 1 - cosine similarity: smaller is nearer
+    float distance; // 1 - cosine similarity: smaller is nearer
 };
 
 class VectorStore {
@@ -40,8 +40,8 @@ public:
 
     // Restores the index (and its mapping file, when present) from index_path, or creates a new
     // empty index of the given dimensions when nothing exists there. Writes no file.
-    static boost::system::result<std::shared_ptr<AsyncMutex<VectorStore>>, std::string> open(
-        std::uint64_t dimensions, std::string index_path);
+    static boost::system::result<std::shared_ptr<AsyncMutex<VectorStore>>, std::string> open(std::uint64_t dimensions,
+                                                                                             std::string index_path);
 
     VectorStore(VectorStore&&) noexcept;
     VectorStore& operator=(VectorStore&&) noexcept;
@@ -76,24 +76,25 @@ public:
     // index's filtered graph walk, and exactly over its own vectors when that walk meets fewer
     // than k of them. No vector of another knowledge base is ever compared on its own.
     Matches search_kb(std::span<const float> query, std::uint64_t k, std::string_view kb_id) const;
-    std::size_t kb_size(std::string_view kb_id) const;  // vectors assigned to the knowledge base
-    std::size_t membership_bytes() const;               // heap memory of the knowledge-base table
+    std::size_t kb_size(std::string_view kb_id) const; // vectors assigned to the knowledge base
+    std::size_t membership_bytes() const;              // heap memory of the knowledge-base table
     struct Reclaimed {
-        std::size_t mapping_entries = 0;  // chunk ids dropped because their chunk row is gone
-        std::size_t index_keys = 0;       // vectors dropped because no mapping entry names their key
+        std::size_t mapping_entries = 0; // chunk ids dropped because their chunk row is gone
+        std::size_t index_keys = 0;      // vectors dropped because no mapping entry names their key
     };
     // Removes the mapping entries (and vectors) of chunks for which `has_row` says no, then every
     // vector whose key no mapping entry names. Nothing is written: the next save gives the space
     // back. The predicate must not throw.
-    boost::system::result<Reclaimed, std::string> reclaim(const std::function<bool(std::string_view chunk_id)>& has_row);
+    boost::system::result<Reclaimed, std::string>
+    reclaim(const std::function<bool(std::string_view chunk_id)>& has_row);
 
-    std::size_t size() const;            // vectors that have a chunk id (entries of key_to_chunk_id)
+    std::size_t size() const; // vectors that have a chunk id (entries of key_to_chunk_id)
     bool contains(std::string_view chunk_id) const;
     std::uint64_t next_key() const;
     std::size_t dimensions() const;
-    std::size_t index_size() const;      // vectors the index holds, with or without a chunk id
+    std::size_t index_size() const; // vectors the index holds, with or without a chunk id
     std::size_t index_capacity() const;
-    std::size_t memory_usage() const;    // the index's own count of the bytes it holds
+    std::size_t memory_usage() const; // the index's own count of the bytes it holds
     const std::string& index_path() const;
     std::string mapping_path() const;
 

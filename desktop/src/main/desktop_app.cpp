@@ -97,11 +97,10 @@ int run_shell()
     // Never destroyed: the shell keeps the hooks that hold it until the process ends.
     auto state = std::make_shared<BackendState>(kBackendPort);
 
-    platform::Shell shell(
-        [state](const std::string& name, const nlohmann::json&, const platform::ShellApp&) {
-            return run_command(name, *state);
-        },
-        [state, base_dir](platform::ShellApp& app) { app_setup(app, state, base_dir); }, on_window_event);
+    platform::Shell shell([state](const std::string& name, const nlohmann::json&,
+                                  const platform::ShellApp&) { return run_command(name, *state); },
+                          [state, base_dir](platform::ShellApp& app) { app_setup(app, state, base_dir); },
+                          on_window_event);
 
     auto ran = shell.run(app_config());
     // Only reached when the application could not run at all.

@@ -100,7 +100,8 @@ std::optional<boost::system::result<BackendProcess, std::string>> adopt_running_
         if (!placeholder)
             return boost::system::result<BackendProcess, std::string>("Failed to create dummy process: " +
                                                                       placeholder.error());
-        return boost::system::result<BackendProcess, std::string>(BackendProcess{std::move(*placeholder), std::nullopt});
+        return boost::system::result<BackendProcess, std::string>(
+            BackendProcess{std::move(*placeholder), std::nullopt});
     }
     env.out("Port " + port + " occupied by non-backend process");
     return std::nullopt;

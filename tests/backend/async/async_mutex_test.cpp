@@ -117,7 +117,7 @@ TEST(AsyncSharedMutex, EarlyUnlocksLetTheNextIn)
             auto reader = co_await mutex.lock_shared();
             seen.push_back(*reader);
             reader.unlock();
-            reader.unlock();  // a second unlock of an empty guard does nothing
+            reader.unlock(); // a second unlock of an empty guard does nothing
             auto writer = co_await mutex.lock();
             *writer = "changed";
             writer.unlock();
@@ -156,7 +156,8 @@ TEST(AsyncSharedMutex, WritersAreAloneUnderContention)
                         int now = ++readers;
                         if (writers != 0) ++overlap;
                         int best = most_readers;
-                        while (now > best && !most_readers.compare_exchange_weak(best, now)) {}
+                        while (now > best && !most_readers.compare_exchange_weak(best, now)) {
+                        }
                         volatile long sink = *guard;
                         (void)sink;
                         co_await asio::post(pool, asio::use_awaitable);
@@ -174,7 +175,8 @@ TEST(AsyncSharedMutex, WritersAreAloneUnderContention)
     EXPECT_GT(most_readers, 1);
     asio::io_context io;
     long total = -1;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { total = *co_await mutex.lock_shared(); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { total = *co_await mutex.lock_shared(); }, asio::detached);
     io.run();
     EXPECT_EQ(total, tasks * 20 / 5);
 }

@@ -29,8 +29,7 @@ struct Seen {
 };
 
 // An operation that records what its initiation sees of the handler and completes at once.
-template <class Token>
-auto inspect(asio::strand<asio::io_context::executor_type> strand, Seen& seen, Token&& token)
+template <class Token> auto inspect(asio::strand<asio::io_context::executor_type> strand, Seen& seen, Token&& token)
 {
     return asio::async_initiate<Token, void(int, std::string)>(
         [strand, &seen](auto handler) {

@@ -45,15 +45,18 @@ struct DecoderCase {
 TEST(LlmStreamDecoder, TurnsServiceLinesIntoPieces)
 {
     const std::string han = delta("\"你好\"");
-    const std::size_t cut = han.find("你") + 1;  // inside the first Chinese character
+    const std::size_t cut = han.find("你") + 1; // inside the first Chinese character
     const std::vector<DecoderCase> cases = {
         {"two lines in one chunk", {delta("\"a\"") + delta("\"b\"")}, {"a", "b"}},
         {"boundary inside a character", {han.substr(0, cut), han.substr(cut)}, {"你好"}},
-        {"one byte at a time", [] {
+        {"one byte at a time",
+         [] {
              std::vector<std::string> bytes;
-             for (char c : delta("\"xyz\"")) bytes.emplace_back(1, c);
+             for (char c : delta("\"xyz\""))
+                 bytes.emplace_back(1, c);
              return bytes;
-         }(), {"xyz"}},
+         }(),
+         {"xyz"}},
         {"CRLF line ends", {"data: {\"choices\":[{\"delta\":{\"content\":\"r\"}}]}\r\n"}, {"r"}},
         {"DONE ends and drops the rest", {delta("\"a\"") + "data: [DONE]\n" + delta("\"b\"")}, {"a"}},
         {"role-only delta yields nothing", {"data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n"}, {}},
@@ -65,10 +68,13 @@ TEST(LlmStreamDecoder, TurnsServiceLinesIntoPieces)
         {"not JSON skipped", {"data: {oops\n" + delta("\"ok\"")}, {"ok"}},
         {"empty choices skipped", {"data: {\"choices\":[]}\n"}, {}},
         {"invalid UTF-8 line skipped", {"data: \xff\xfe\n" + delta("\"v\"")}, {"v"}},
-        {"last line without line feed dropped", {delta("\"a\"") + "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"}, {"a"}},
+        {"last line without line feed dropped",
+         {delta("\"a\"") + "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"},
+         {"a"}},
         {"piece with a line feed stays one piece", {delta("\"l1\\nl2\"")}, {"l1\nl2"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(feed_all(c.chunks), c.pieces) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(feed_all(c.chunks), c.pieces) << c.name;
 }
 
 TEST(LlmStreamDecoder, StopsFeedingAfterDone)
@@ -91,8 +97,9 @@ TEST(ChatRequest, IsTheCompactBodyWithHeadersInOrder)
     EXPECT_EQ(whole.headers[1].value, "application/json");
     EXPECT_EQ(whole.body,
               R"({"max_tokens":2000,"messages":[{"content":"p","role":"user"}],"model":"m","temperature":0.7})");
-    EXPECT_EQ(chat.request("p", true).body,
-              R"({"max_tokens":2000,"messages":[{"content":"p","role":"user"}],"model":"m","stream":true,"temperature":0.7})");
+    EXPECT_EQ(
+        chat.request("p", true).body,
+        R"({"max_tokens":2000,"messages":[{"content":"p","role":"user"}],"model":"m","stream":true,"temperature":0.7})");
 }
 
 // A streamed answer read to its end (or until `enough` pieces have come): the pieces, or the one
@@ -135,7 +142,7 @@ struct WholeCase {
     FakeOpenAi::Fault fault;
     std::optional<FakeOpenAi::Reply> reply;
     bool answered;
-    std::string text;  // the answer, or the start of the error text
+    std::string text; // the answer, or the start of the error text
     bool exact;
 };
 
@@ -143,8 +150,8 @@ TEST_F(ChatClientTest, WholeAnswerIsTheFirstChoicesContentOrANamedFailure)
 {
     const std::vector<WholeCase> cases = {
         {"answer", FakeOpenAi::Fault::none, std::nullopt, true, "Hello world", true},
-        {"empty answer", FakeOpenAi::Fault::none, FakeOpenAi::Reply{200, "application/json",
-             R"({"choices":[{"message":{"content":""}}]})"}, true, "", true},
+        {"empty answer", FakeOpenAi::Fault::none,
+         FakeOpenAi::Reply{200, "application/json", R"({"choices":[{"message":{"content":""}}]})"}, true, "", true},
         {"401 with its body", FakeOpenAi::Fault::status_401, std::nullopt, false,
          R"(LLM API错误 401 Unauthorized: {"error":{"message":"Invalid API key"}})", true},
         {"500 with its body", FakeOpenAi::Fault::status_500, std::nullopt, false,
@@ -154,8 +161,9 @@ TEST_F(ChatClientTest, WholeAnswerIsTheFirstChoicesContentOrANamedFailure)
         {"no choices", FakeOpenAi::Fault::missing_field, std::nullopt, false, "LLM响应格式错误", true},
         {"empty choices", FakeOpenAi::Fault::none, FakeOpenAi::Reply{200, "application/json", R"({"choices":[]})"},
          false, "LLM响应格式错误", true},
-        {"null content", FakeOpenAi::Fault::none, FakeOpenAi::Reply{200, "application/json",
-             R"({"choices":[{"message":{"content":null}}]})"}, false, "LLM响应格式错误", true},
+        {"null content", FakeOpenAi::Fault::none,
+         FakeOpenAi::Reply{200, "application/json", R"({"choices":[{"message":{"content":null}}]})"}, false,
+         "LLM响应格式错误", true},
         {"not JSON", FakeOpenAi::Fault::not_json, std::nullopt, false, "解析LLM响应失败: ", false},
         {"connection closed", FakeOpenAi::Fault::close, std::nullopt, false, "LLM API请求失败: ", false},
     };
@@ -200,7 +208,7 @@ struct StreamCase {
     const char* name;
     FakeOpenAi::Fault fault;
     std::vector<std::string> pieces;
-    std::optional<std::string> error;  // the start of the error text
+    std::optional<std::string> error; // the start of the error text
 };
 
 TEST_F(ChatClientTest, StreamedAnswerYieldsThePiecesOrOneFailureText)
@@ -222,8 +230,10 @@ TEST_F(ChatClientTest, StreamedAnswerYieldsThePiecesOrOneFailureText)
         if (c.error) {
             ASSERT_FALSE(got) << c.name;
             EXPECT_TRUE(got.error().starts_with(*c.error)) << c.name << ": " << got.error();
-            if (c.error->ends_with(": ")) EXPECT_GT(got.error().size(), c.error->size()) << c.name;
-            else EXPECT_EQ(got.error(), *c.error) << c.name;
+            if (c.error->ends_with(": "))
+                EXPECT_GT(got.error().size(), c.error->size()) << c.name;
+            else
+                EXPECT_EQ(got.error(), *c.error) << c.name;
         } else {
             ASSERT_TRUE(got) << c.name << ": " << got.error();
             EXPECT_EQ(*got, c.pieces) << c.name;

@@ -14,8 +14,8 @@ protected:
     void add_entry(const std::string& action, const std::string& created_at_sql)
     {
         exec_raw(db(), "INSERT INTO audit_logs (user_id, action, resource_type, resource_id, details, created_at) "
-                       "VALUES (1, '" + action + "', 'kb', 'kb-1', 'details of " + action + "', " + created_at_sql +
-                           ")");
+                       "VALUES (1, '" +
+                           action + "', 'kb', 'kb-1', 'details of " + action + "', " + created_at_sql + ")");
     }
 };
 
@@ -50,7 +50,8 @@ TEST_F(Audit, ListNewestFirstWithLimit)
     };
     for (const Case& c : {Case{50, {"c", "b", "a"}}, Case{2, {"c", "b"}}, Case{0, {}}, Case{-1, {"c", "b", "a"}}}) {
         std::vector<std::string> actions;
-        for (const AuditEntry& e : must(list_audit_logs(db(), c.limit))) actions.push_back(e.action);
+        for (const AuditEntry& e : must(list_audit_logs(db(), c.limit)))
+            actions.push_back(e.action);
         EXPECT_EQ(actions, c.actions) << "limit " << c.limit;
     }
     auto top = must(list_audit_logs(db(), 1));

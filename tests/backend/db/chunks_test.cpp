@@ -17,7 +17,8 @@ using Ids = std::vector<std::string>;
 Ids ids_of(const std::vector<ChunkHit>& hits)
 {
     Ids ids;
-    for (const ChunkHit& h : hits) ids.push_back(h.chunk_id);
+    for (const ChunkHit& h : hits)
+        ids.push_back(h.chunk_id);
     return ids;
 }
 
@@ -54,7 +55,7 @@ TEST_F(Chunks, SearchLikeCases)
         {"HELLO", -1, {"c0", "c1"}}, // ASCII letters match in either case
         {"hello", 1, {"c0"}},
         {"hello", 0, {}},
-        {"", 2, {"c0", "c1"}},                         // first chunks by index
+        {"", 2, {"c0", "c1"}},                          // first chunks by index
         {"", -1, {"c0", "c1", "c2", "c3", "c4", "c5"}}, // no bound
         {"_", -1, {"c0", "c1", "c2", "c3", "c4"}},      // any non-empty content
         {"0%s", -1, {"c2"}},                            // the keyword's own % is a wildcard
@@ -152,11 +153,11 @@ TEST_F(Chunks, ByIdsOfOneKnowledgeBase)
 TEST_F(Chunks, EveryChunkWithItsKnowledgeBase)
 {
     std::vector<std::pair<std::string, std::string>> got;
-    for (const ChunkKb& row : must(list_chunk_kbs(db()))) got.emplace_back(row.chunk_id, row.kb_id);
+    for (const ChunkKb& row : must(list_chunk_kbs(db())))
+        got.emplace_back(row.chunk_id, row.kb_id);
     std::sort(got.begin(), got.end());
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"c0", "kb-1"}, {"c1", "kb-1"}, {"c2", "kb-1"}, {"c3", "kb-1"},
-        {"c4", "kb-1"}, {"c5", "kb-1"}, {"x0", "kb-2"}};
+        {"c0", "kb-1"}, {"c1", "kb-1"}, {"c2", "kb-1"}, {"c3", "kb-1"}, {"c4", "kb-1"}, {"c5", "kb-1"}, {"x0", "kb-2"}};
     EXPECT_EQ(got, expected);
 }
 

@@ -151,8 +151,7 @@ inline std::string scalar(Connection& conn, const std::string& sql)
     return out;
 }
 
-template <class T>
-T must(Result<T> r)
+template <class T> T must(Result<T> r)
 {
     if (!r) throw std::runtime_error("unexpected database error: " + r.error().describe());
     return std::move(*r);

@@ -24,7 +24,8 @@ protected:
     std::vector<std::string> listed(std::int64_t user, const std::string& role)
     {
         std::vector<std::string> ids;
-        for (const KnowledgeBase& kb : must(list_knowledge_bases(db(), user, role))) ids.push_back(kb.id);
+        for (const KnowledgeBase& kb : must(list_knowledge_bases(db(), user, role)))
+            ids.push_back(kb.id);
         return ids;
     }
 };
@@ -38,8 +39,8 @@ TEST_F(KnowledgeBases, ListRule)
     const std::int64_t carol = add_user("carol");
     // Creation times fix the order: newest first.
     const std::vector<std::tuple<std::string, std::int64_t, std::string>> kbs = {
-        {"a-private", alice, "private"}, {"a-public", alice, "public"},   {"a-shared", alice, "shared"},
-        {"a-shared2", alice, "shared"},  {"a-other", alice, "Public"},    {"b-private", bob, "private"},
+        {"a-private", alice, "private"},         {"a-public", alice, "public"}, {"a-shared", alice, "shared"},
+        {"a-shared2", alice, "shared"},          {"a-other", alice, "Public"},  {"b-private", bob, "private"},
         {"a-granted-private", alice, "private"},
     };
     int second = 10;
@@ -60,24 +61,32 @@ TEST_F(KnowledgeBases, ListRule)
         Ids expected;
     };
     const std::vector<Case> cases = {
-        {"admin sees all", 1, "admin",
+        {"admin sees all",
+         1,
+         "admin",
          {"a-granted-private", "b-private", "a-other", "a-shared2", "a-shared", "a-public", "a-private"}},
-        {"owner sees own and public", alice, "user",
+        {"owner sees own and public",
+         alice,
+         "user",
          {"a-granted-private", "a-other", "a-shared2", "a-shared", "a-public", "a-private"}},
-        {"grants show shared only, twice for two grants", bob, "user",
+        {"grants show shared only, twice for two grants",
+         bob,
+         "user",
          {"b-private", "a-shared2", "a-shared2", "a-shared", "a-public"}},
         {"one grant", carol, "user", {"a-shared", "a-public"}},
         {"role differing in case is not admin", carol, "Admin", {"a-shared", "a-public"}},
         {"role with a blank is not admin", carol, "admin ", {"a-shared", "a-public"}},
         {"unknown user sees public", 999, "user", {"a-public"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(listed(c.user, c.role), c.expected) << c.who;
+    for (const Case& c : cases)
+        EXPECT_EQ(listed(c.user, c.role), c.expected) << c.who;
 
     // The lookup of one knowledge base follows the same rule: found exactly when listed, whole.
     std::map<std::string, std::pair<std::int64_t, std::string>> rows;
-    for (const auto& [id, owner, access] : kbs) rows[id] = {owner, access};
-    const Ids probes = {"unknown", "A-PRIVATE", "", "a-private", "a-public", "a-shared", "a-shared2",
-                        "a-other", "b-private", "a-granted-private"};
+    for (const auto& [id, owner, access] : kbs)
+        rows[id] = {owner, access};
+    const Ids probes = {"unknown",  "A-PRIVATE", "",        "a-private", "a-public",
+                        "a-shared", "a-shared2", "a-other", "b-private", "a-granted-private"};
     for (const Case& c : cases) {
         for (const std::string& id : probes) {
             auto row = get_visible_knowledge_base(db(), id, c.user, c.role);
@@ -119,16 +128,16 @@ TEST_F(KnowledgeBases, InsertFailures)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"kb owner missing", insert_knowledge_base(db(), "kb-2", "n", "", 42, "private"),
-         SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed"},
+        {"kb owner missing", insert_knowledge_base(db(), "kb-2", "n", "", 42, "private"), SQLITE_CONSTRAINT_FOREIGNKEY,
+         "FOREIGN KEY constraint failed"},
         {"kb id taken", insert_knowledge_base(db(), "kb-1", "n", "", 1, "private"), SQLITE_CONSTRAINT_PRIMARYKEY,
          "UNIQUE constraint failed: knowledge_bases.id"},
-        {"document kb missing", insert_document(db(), "doc-2", "kb-none", "f", "f", 0, 0),
-         SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed"},
+        {"document kb missing", insert_document(db(), "doc-2", "kb-none", "f", "f", 0, 0), SQLITE_CONSTRAINT_FOREIGNKEY,
+         "FOREIGN KEY constraint failed"},
         {"document id taken", insert_document(db(), "doc-1", "kb-1", "f", "f", 0, 0), SQLITE_CONSTRAINT_PRIMARYKEY,
          "UNIQUE constraint failed: documents.id"},
-        {"chunk document missing", insert_chunk(db(), "c-1", "doc-none", "kb-1", 0, "x"),
-         SQLITE_CONSTRAINT_FOREIGNKEY, "FOREIGN KEY constraint failed"},
+        {"chunk document missing", insert_chunk(db(), "c-1", "doc-none", "kb-1", 0, "x"), SQLITE_CONSTRAINT_FOREIGNKEY,
+         "FOREIGN KEY constraint failed"},
         {"chunk kb missing", insert_chunk(db(), "c-2", "doc-1", "kb-none", 0, "x"), SQLITE_CONSTRAINT_FOREIGNKEY,
          "FOREIGN KEY constraint failed"},
     };

@@ -13,8 +13,7 @@
 namespace zelvo::db::test {
 namespace {
 
-template <class T>
-std::optional<Error> error_of(Result<T> r)
+template <class T> std::optional<Error> error_of(Result<T> r)
 {
     if (r) return std::nullopt;
     return r.error();
@@ -55,7 +54,8 @@ TEST_F(ReadingRules, BadRowsFailTheWholeCall)
         {"BLOB username by id", "INSERT INTO users (id, username, password_hash) VALUES (50, X'00FF', 'h')",
          [](Connection& c) { return error_of(get_user_by_id(c, 50)); }, ErrorKind::column_type,
          "column 1 (username): expected TEXT, found BLOB"},
-        {"TEXT owner_id", "PRAGMA defer_foreign_keys = ON;" // the row is rolled back before any commit checks it
+        {"TEXT owner_id",
+         "PRAGMA defer_foreign_keys = ON;" // the row is rolled back before any commit checks it
          "INSERT INTO knowledge_bases (id, name, owner_id) VALUES ('kb-bad', 'n', 'abc')",
          [](Connection& c) { return error_of(list_knowledge_bases(c, 1, "admin")); }, ErrorKind::column_type,
          "column 3 (owner_id): expected INTEGER, found TEXT"},
@@ -81,8 +81,10 @@ TEST_F(ReadingRules, BadRowsFailTheWholeCall)
         {"chunk_index below 32 bits",
          "INSERT INTO chunks (id, doc_id, kb_id, chunk_index, content) VALUES "
          "('c-bad', 'd-1', 'kb-1', -2147483649, 'x')",
-         [](Connection& c) { return error_of(get_chunks_by_ids(c, {"c-1", "c-bad"})); }, ErrorKind::out_of_range,
-         "column 2 (chunk_index): value -2147483649 out of range for a 32-bit integer"},
+         [](Connection& c) {
+             return error_of(get_chunks_by_ids(c, {"c-1", "c-bad"}));
+         },
+         ErrorKind::out_of_range, "column 2 (chunk_index): value -2147483649 out of range for a 32-bit integer"},
         {"BLOB filename of the document",
          "INSERT INTO documents (id, kb_id, filename, title) VALUES ('d-nf', 'kb-1', CAST(X'' AS BLOB), 't');"
          "INSERT INTO chunks (id, doc_id, kb_id, chunk_index, content) VALUES ('c-nf', 'd-nf', 'kb-1', 1, 'x')",
@@ -99,8 +101,9 @@ TEST_F(ReadingRules, BadRowsFailTheWholeCall)
         {"NULL audit user_id", "INSERT INTO audit_logs (user_id, action) VALUES (NULL, 'system')",
          [](Connection& c) { return error_of(list_audit_logs(c, 10)); }, ErrorKind::column_type,
          "column 1 (user_id): expected INTEGER, found NULL"},
-        {"NULL audit details", "INSERT INTO audit_logs (user_id, action, resource_type, resource_id) VALUES "
-                               "(1, 'x', 't', 'r')",
+        {"NULL audit details",
+         "INSERT INTO audit_logs (user_id, action, resource_type, resource_id) VALUES "
+         "(1, 'x', 't', 'r')",
          [](Connection& c) { return error_of(list_audit_logs(c, 10)); }, ErrorKind::column_type,
          "column 5 (details): expected TEXT, found NULL"},
     };
@@ -124,7 +127,8 @@ TEST_F(ReadingRules, BadRowsFailTheWholeCall)
 // Collecting chunk ids is a read too: a bad id stops the deletion before anything goes.
 TEST_F(ReadingRules, BadChunkIdStopsDeletion)
 {
-    exec_raw(db(), "INSERT INTO chunks (id, doc_id, kb_id, chunk_index, content) VALUES (X'01', 'd-1', 'kb-1', 1, 'x')");
+    exec_raw(db(),
+             "INSERT INTO chunks (id, doc_id, kb_id, chunk_index, content) VALUES (X'01', 'd-1', 'kb-1', 1, 'x')");
     auto r = delete_kb_chunks(db(), "kb-1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "column 0 (id): expected TEXT, found BLOB");

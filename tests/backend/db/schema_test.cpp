@@ -77,9 +77,10 @@ TEST(Schema, NewFileHoldsTheExactTablesAndOneAdministrator)
     for (const auto& [table, sql] : expected_schema())
         EXPECT_EQ(scalar(conn, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'"), sql)
             << table;
-    EXPECT_EQ(scalar(conn, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = "
-                           "'table' ORDER BY rowid)"),
-              "users,sqlite_sequence,knowledge_bases,documents,chunks,conversations,messages,kb_permissions,audit_logs");
+    EXPECT_EQ(
+        scalar(conn, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = "
+                     "'table' ORDER BY rowid)"),
+        "users,sqlite_sequence,knowledge_bases,documents,chunks,conversations,messages,kb_permissions,audit_logs");
     // No index besides SQLite's own for primary keys and UNIQUE (those have no SQL text).
     EXPECT_EQ(scalar(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "0");
 

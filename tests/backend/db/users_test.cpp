@@ -96,12 +96,10 @@ TEST_F(Users, DeleteFailsWhileAnythingNamesTheUser)
     };
     const std::vector<Case> cases = {
         {"owns a knowledge base", "INSERT INTO knowledge_bases (id, name, owner_id) VALUES ('kb-x', 'x', %U)"},
-        {"created a conversation",
-         "INSERT INTO knowledge_bases (id, name, owner_id) VALUES ('kb-a', 'a', 1);"
-         "INSERT INTO conversations (id, kb_id, user_id) VALUES ('c-1', 'kb-a', %U)"},
-        {"holds a grant",
-         "INSERT INTO knowledge_bases (id, name, owner_id) VALUES ('kb-b', 'b', 1);"
-         "INSERT INTO kb_permissions (id, kb_id, user_id) VALUES ('p-1', 'kb-b', %U)"},
+        {"created a conversation", "INSERT INTO knowledge_bases (id, name, owner_id) VALUES ('kb-a', 'a', 1);"
+                                   "INSERT INTO conversations (id, kb_id, user_id) VALUES ('c-1', 'kb-a', %U)"},
+        {"holds a grant", "INSERT INTO knowledge_bases (id, name, owner_id) VALUES ('kb-b', 'b', 1);"
+                          "INSERT INTO kb_permissions (id, kb_id, user_id) VALUES ('p-1', 'kb-b', %U)"},
     };
     int n = 0;
     for (const Case& c : cases) {

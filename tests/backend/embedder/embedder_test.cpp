@@ -42,7 +42,7 @@ protected:
         return run_on(io, embedder.embed(std::move(text)));
     }
     boost::system::result<std::vector<Embedding>, std::string> embed_batch(Embedder& embedder,
-                                                                            std::vector<std::string> texts)
+                                                                           std::vector<std::string> texts)
     {
         return run_on(io, embedder.embed_batch(std::move(texts)));
     }
@@ -100,7 +100,8 @@ TEST_F(EmbedderTest, ALargeBatchAnswerIsReadAsItArrives)
 {
     auto embedder = make(fake.base_url());
     std::vector<std::string> texts;
-    for (int i = 0; i < 6000; ++i) texts.push_back("text number " + std::to_string(i));
+    for (int i = 0; i < 6000; ++i)
+        texts.push_back("text number " + std::to_string(i));
     auto vectors = embed_batch(*embedder, texts);
     ASSERT_TRUE(vectors.has_value()) << vectors.error();
     ASSERT_EQ(vectors->size(), texts.size());
@@ -148,7 +149,8 @@ TEST_F(EmbedderTest, EmptyBatchSendsNothing)
 TEST_F(EmbedderTest, SharedClientReusesItsConnection)
 {
     auto embedder = make(fake.base_url());
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(embed(*embedder, "q" + std::to_string(i)).has_value());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(embed(*embedder, "q" + std::to_string(i)).has_value());
     EXPECT_EQ(fake.connections_accepted(), 1u);
 }
 
@@ -176,7 +178,8 @@ TEST_F(EmbedderTest, ErrorStatusesCarryStatusLineAndBody)
 {
     auto embedder = make(fake.base_url());
     fake.set_embeddings_fault(FakeOpenAi::Fault::status_401);
-    EXPECT_EQ(embed(*embedder, "a").error(), R"(Embedding API error 401 Unauthorized: {"error":{"message":"Invalid API key"}})");
+    EXPECT_EQ(embed(*embedder, "a").error(),
+              R"(Embedding API error 401 Unauthorized: {"error":{"message":"Invalid API key"}})");
     EXPECT_EQ(embed_batch(*embedder, {"a"}).error(),
               R"(Embedding API error 401 Unauthorized: {"error":{"message":"Invalid API key"}})");
     fake.set_embeddings_fault(FakeOpenAi::Fault::status_500);
@@ -280,7 +283,7 @@ TEST(EmbeddingsAnswer, NumbersOfEveryKindBecomeNearestFloats)
     ASSERT_EQ(values.size(), 8u);
     EXPECT_EQ(values[0], 1.0f);
     EXPECT_EQ(values[1], -2.0f);
-    EXPECT_EQ(values[2], static_cast<float>(0.1));  // through 64 bits, then to 32
+    EXPECT_EQ(values[2], static_cast<float>(0.1)); // through 64 bits, then to 32
     EXPECT_EQ(values[3], 18446744073709551615.0f);
     EXPECT_EQ(values[4], std::numeric_limits<float>::infinity());
     EXPECT_EQ(values[5], -std::numeric_limits<float>::infinity());
@@ -292,17 +295,19 @@ TEST(EmbeddingsAnswer, KeepsOnlyUnsignedIntegerIndices)
 {
     auto answer = zelvo::read_embeddings_answer(R"({"data":[{"index":18446744073709551615,"embedding":[1]},
         {"index":18446744073709551616,"embedding":[1]}, {"index":0,"embedding":["x"]}, {"index":1e0,"embedding":[]},
-        {"index":-1}, {"index":[0]}, {"index":{"n":0}}, {"index":true}]})", false);
+        {"index":-1}, {"index":[0]}, {"index":{"n":0}}, {"index":true}]})",
+                                                false);
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->data.has_value());
     const auto& items = *answer->data;
     ASSERT_EQ(items.size(), 8u);
     EXPECT_EQ(items[0].index, 18446744073709551615ull);
     EXPECT_EQ(items[0].embedding, Embedding{1.0f});
-    EXPECT_EQ(items[1].index, std::nullopt);  // past 64 bits: a float
+    EXPECT_EQ(items[1].index, std::nullopt); // past 64 bits: a float
     EXPECT_EQ(items[2].index, 0u);
     EXPECT_EQ(items[2].embedding, Embedding{});
-    for (std::size_t i = 3; i < items.size(); ++i) EXPECT_EQ(items[i].index, std::nullopt) << i;
+    for (std::size_t i = 3; i < items.size(); ++i)
+        EXPECT_EQ(items[i].index, std::nullopt) << i;
 }
 
 // A key written twice keeps its last value, at every level that is read, and keys inside other
@@ -315,7 +320,8 @@ TEST(EmbeddingsAnswer, RepeatedKeysKeepTheirLastValue)
         {R"({"data":[{"embedding":[1],"meta":{"embedding":[9]}}],"x":{"data":[{"embedding":[8]}]}})", {1}},
         {R"({"data":[{"embedding":[1],"embedding":{"a":1},"embedding":[4]}]})", {4}},
     };
-    for (const auto& [body, expected] : cases) EXPECT_EQ(first_embedding(body), expected) << body;
+    for (const auto& [body, expected] : cases)
+        EXPECT_EQ(first_embedding(body), expected) << body;
 
     auto gone = zelvo::read_embeddings_answer(R"({"data":[{"embedding":[1]}],"data":null})", true);
     ASSERT_TRUE(gone.has_value());

@@ -95,7 +95,7 @@ std::string docx_declaring(std::uint16_t flags, std::uint16_t method, std::strin
     // The name follows its local header's 30 bytes and its central header's 46.
     const std::size_t local = zip.find("word/document.xml") - 30;
     const std::size_t central = zip.find("word/document.xml", local + 31) - 46;
-    for (const auto [flags_at, method_at] : {std::pair{local + 6, local + 8}, std::pair{central + 8, central + 10}}) {
+    for (const auto& [flags_at, method_at] : {std::pair{local + 6, local + 8}, std::pair{central + 8, central + 10}}) {
         put16(flags_at, flags);
         put16(method_at, method);
     }
@@ -125,7 +125,7 @@ TEST(DocxArchive, ErrorTexts)
         // An entry that cannot be opened is as good as none.
         {docx_declaring(utf8_names | encrypted, 0, xml), "DOCX文件中未找到document.xml"},
         {docx_declaring(utf8_names | encrypted, 8, xml), "DOCX文件中未找到document.xml"},
-        {docx_declaring(utf8_names, 6, xml), "DOCX文件中未找到document.xml"}, // implode
+        {docx_declaring(utf8_names, 6, xml), "DOCX文件中未找到document.xml"},  // implode
         {docx_declaring(utf8_names, 97, xml), "DOCX文件中未找到document.xml"}, // WavPack
         {docx_declaring(utf8_names, 98, xml), "DOCX文件中未找到document.xml"}, // PPMd, parameters unreadable
     };

@@ -33,8 +33,8 @@ struct H2Result {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool closed = false;
-    std::uint32_t reset_code = 0;  // the stream's error code when it closed (0: NO_ERROR)
-    int finished_order = -1;       // 0 for the first stream to close, 1 for the next, ...
+    std::uint32_t reset_code = 0; // the stream's error code when it closed (0: NO_ERROR)
+    int finished_order = -1;      // 0 for the first stream to close, 1 for the next, ...
 
     std::optional<std::string> header(const std::string& name) const
     {
@@ -77,8 +77,8 @@ public:
         provider.source.ptr = upload.get();
         provider.read_callback = read_upload;
         const bool has_body = !upload->bytes.empty();
-        const auto id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), has_body ? &provider : nullptr,
-                                               nullptr);
+        const auto id =
+            nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), has_body ? &provider : nullptr, nullptr);
         if (id < 0) throw std::runtime_error("nghttp2_submit_request failed");
         uploads_[id] = std::move(upload);
         results_[id];

@@ -25,8 +25,15 @@
 
 namespace zelvo::test::h2 {
 
-enum Type : std::uint8_t { data = 0, headers = 1, rst_stream = 3, settings = 4, ping = 6, goaway = 7,
-                           window_update = 8 };
+enum Type : std::uint8_t {
+    data = 0,
+    headers = 1,
+    rst_stream = 3,
+    settings = 4,
+    ping = 6,
+    goaway = 7,
+    window_update = 8
+};
 inline constexpr std::uint8_t end_stream = 0x1, end_headers = 0x4, ack = 0x1;
 
 struct Frame {
@@ -58,7 +65,8 @@ inline std::string settings_entry(std::uint16_t id, std::uint32_t value)
     std::string out;
     out += static_cast<char>(id >> 8);
     out += static_cast<char>(id & 0xff);
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((value >> shift) & 0xff);
     return out;
 }
 
@@ -79,7 +87,8 @@ inline std::string request_block(std::string_view method, std::string_view path,
 {
     std::string out = literal(":method", method) + literal(":scheme", "http") + literal(":path", path) +
                       literal(":authority", "127.0.0.1");
-    for (const auto& [name, value] : extra) out += literal(name, value);
+    for (const auto& [name, value] : extra)
+        out += literal(name, value);
     return out;
 }
 
@@ -89,8 +98,14 @@ inline std::uint32_t be32(std::string_view bytes, std::size_t at)
            (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
 }
 
-inline std::uint32_t goaway_error(const Frame& f) { return f.payload.size() >= 8 ? be32(f.payload, 4) : ~0u; }
-inline std::uint32_t rst_error(const Frame& f) { return f.payload.size() >= 4 ? be32(f.payload, 0) : ~0u; }
+inline std::uint32_t goaway_error(const Frame& f)
+{
+    return f.payload.size() >= 8 ? be32(f.payload, 4) : ~0u;
+}
+inline std::uint32_t rst_error(const Frame& f)
+{
+    return f.payload.size() >= 4 ? be32(f.payload, 0) : ~0u;
+}
 
 inline std::vector<Frame> parse(std::string_view bytes)
 {
@@ -121,7 +136,7 @@ inline const Frame* find(const std::vector<Frame>& frames, std::uint8_t type)
 struct Exchange {
     std::string bytes;
     std::vector<Frame> frames;
-    bool closed = false;  // the server closed the connection (as opposed to the time running out)
+    bool closed = false; // the server closed the connection (as opposed to the time running out)
 };
 
 // A blocking loopback client: connect, send everything, read until the server closes.
@@ -172,8 +187,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         char buffer[16384];
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;

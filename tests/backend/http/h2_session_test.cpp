@@ -80,8 +80,8 @@ Handler test_handler(std::shared_ptr<TestState> state)
         const auto path = request.path();
         if (path == "/hello") co_return text(200, "hello");
         if (path == "/echo") {
-            std::string seen = request.method + " " + request.target + " host=" +
-                               std::string(request.headers.first("host").value_or("-")) +
+            std::string seen = request.method + " " + request.target +
+                               " host=" + std::string(request.headers.first("host").value_or("-")) +
                                " x-test=" + std::string(request.headers.first("X-Test").value_or("-"));
             co_return text(200, seen);
         }
@@ -132,22 +132,27 @@ public:
         acceptor_.listen();
         port_ = acceptor_.local_endpoint().port();
         asio::co_spawn(io_, accept_loop(), asio::detached);
-        for (int i = 0; i < 6; ++i) threads_.emplace_back([this] { io_.run(); });
+        for (int i = 0; i < 6; ++i)
+            threads_.emplace_back([this] { io_.run(); });
     }
     ~H2Listener()
     {
         io_.stop();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_)
+            t.join();
     }
     std::uint16_t port() const { return port_; }
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    std::string url(std::string_view path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
 
 private:
     asio::awaitable<void> accept_loop()
     {
         for (;;) {
-            auto [ec, socket] =
-                co_await acceptor_.async_accept(asio::make_strand(asio::any_io_executor(io_.get_executor())), use_tuple);
+            auto [ec, socket] = co_await acceptor_.async_accept(
+                asio::make_strand(asio::any_io_executor(io_.get_executor())), use_tuple);
             if (ec) co_return;
             auto executor = socket.get_executor();
             asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
@@ -160,7 +165,8 @@ private:
         for (;;) {
             const auto match = match_h2_preface(first);
             if (match == PrefaceMatch::http1) co_return;
-            if (match == PrefaceMatch::http2) co_return co_await serve_h2_connection(std::move(socket), first, handler_);
+            if (match == PrefaceMatch::http2)
+                co_return co_await serve_h2_connection(std::move(socket), first, handler_);
             char buffer[64];
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
             if (ec) co_return;
@@ -187,7 +193,8 @@ Curl run(const std::string& command)
     if (!pipe) return result;
     char buffer[4096];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.out.append(buffer, n);
     result.status = ::pclose(pipe);
     return result;
 }
@@ -195,7 +202,10 @@ Curl run(const std::string& command)
 // One request per run: curl 7.88.1 cannot reuse a prior-knowledge connection (see h2_client.hpp).
 const std::string curl_h2 = "curl -s --http2-prior-knowledge --max-time 20 ";
 
-std::string settings_frame() { return h2::frame(h2::settings, 0, 0, ""); }
+std::string settings_frame()
+{
+    return h2::frame(h2::settings, 0, 0, "");
+}
 
 class H2Session : public ::testing::Test {
 protected:
@@ -217,9 +227,10 @@ TEST(H2Preface, DecidesFromTheFirstBytes)
         {"P", PrefaceMatch::need_more},
         {"POST /api/login HTTP/1.1\r\n", PrefaceMatch::http1},
         {"PRX", PrefaceMatch::http1},
-        {"PRI * HTTP/1.1\r\n", PrefaceMatch::http2},  // a broken HTTP/2 preface, refused as such
+        {"PRI * HTTP/1.1\r\n", PrefaceMatch::http2}, // a broken HTTP/2 preface, refused as such
     };
-    for (const auto& c : cases) EXPECT_EQ(match_h2_preface(c.bytes), c.expected) << c.bytes;
+    for (const auto& c : cases)
+        EXPECT_EQ(match_h2_preface(c.bytes), c.expected) << c.bytes;
 }
 
 TEST_F(H2Session, AnswersWithLowerCaseNamesAndWithoutConnectionFields)
@@ -261,13 +272,15 @@ TEST_F(H2Session, StreamsOfOneConnectionRunConcurrently)
     // stream is answered while they wait.
     zelvo::test::H2Client client(listener.port());
     std::vector<std::int32_t> waiting;
-    for (int i = 0; i < 3; ++i) waiting.push_back(client.submit("GET", "/barrier"));
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(client.submit("GET", "/barrier"));
     const auto quick = client.submit("GET", "/hello");
     ASSERT_TRUE(client.run_until([&] { return client.result(quick).closed; }));
     EXPECT_EQ(client.result(quick).body, "hello");
     waiting.push_back(client.submit("GET", "/barrier"));
     ASSERT_TRUE(client.run_until_done());
-    for (auto id : waiting) EXPECT_EQ(client.result(id).status, 200);
+    for (auto id : waiting)
+        EXPECT_EQ(client.result(id).status, 200);
 }
 
 TEST_F(H2Session, LargeBodiesPassThroughFlowControl)
@@ -311,7 +324,8 @@ TEST_F(H2Session, StreamedPiecesLeaveAsTheyAreWritten)
     std::string rest;
     char buffer[4096];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) rest.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        rest.append(buffer, n);
     EXPECT_EQ(::pclose(pipe), 0);
     EXPECT_EQ(rest, "second\n" + std::string(100000, 'x') + "\n");
 }
@@ -319,7 +333,7 @@ TEST_F(H2Session, StreamedPiecesLeaveAsTheyAreWritten)
 TEST_F(H2Session, StreamCutShortByItsProducerIsReset)
 {
     auto r = run(curl_h2 + listener.url("/stream-fails"));
-    EXPECT_NE(r.status, 0);  // curl reports the reset stream instead of a complete body
+    EXPECT_NE(r.status, 0); // curl reports the reset stream instead of a complete body
     EXPECT_EQ(run(curl_h2 + listener.url("/hello")).out, "hello");
 }
 
@@ -329,7 +343,7 @@ TEST_F(H2Session, BadPrefaceGetsProtocolError)
     EXPECT_TRUE(got.closed);
     const auto* goaway = h2::find(got.frames, h2::goaway);
     ASSERT_NE(goaway, nullptr);
-    EXPECT_EQ(h2::goaway_error(*goaway), 1u);  // PROTOCOL_ERROR
+    EXPECT_EQ(h2::goaway_error(*goaway), 1u); // PROTOCOL_ERROR
 }
 
 TEST_F(H2Session, MalformedConnectionsAreClosedWithTheProtocolsError)
@@ -342,9 +356,9 @@ TEST_F(H2Session, MalformedConnectionsAreClosedWithTheProtocolsError)
     } cases[] = {
         {"no SETTINGS after the preface", std::string(h2_client_preface) + h2::frame(h2::ping, 0, 0, "12345678"), 1},
         {"DATA on stream 0", open + h2::frame(h2::data, 0, 0, "x"), 1},
-        {"even stream id from a client", open + h2::frame(h2::headers, h2::end_headers | h2::end_stream, 2,
-                                                          h2::request_block("GET", "/hello")), 1},
-        {"PING of the wrong size", open + h2::frame(h2::ping, 0, 0, "123"), 6},  // FRAME_SIZE_ERROR
+        {"even stream id from a client",
+         open + h2::frame(h2::headers, h2::end_headers | h2::end_stream, 2, h2::request_block("GET", "/hello")), 1},
+        {"PING of the wrong size", open + h2::frame(h2::ping, 0, 0, "123"), 6}, // FRAME_SIZE_ERROR
         {"window overflow", open + h2::frame(h2::window_update, 0, 0, std::string("\x7f\xff\xff\xff", 4)), 3},
         {"undecodable header block", open + h2::frame(h2::headers, h2::end_headers, 1, "\xff\xff\xff\xff"), 9},
     };
@@ -361,23 +375,27 @@ TEST_F(H2Session, FloodsEndTheirConnectionOnly)
 {
     std::string settings_flood = std::string(h2_client_preface) + settings_frame();
     std::string many_entries;
-    for (int i = 0; i < 40; ++i) many_entries += h2::settings_entry(0x4, 65535);
+    for (int i = 0; i < 40; ++i)
+        many_entries += h2::settings_entry(0x4, 65535);
     settings_flood += h2::frame(h2::settings, 0, 0, many_entries);
 
     std::string ping_flood = std::string(h2_client_preface) + settings_frame();
-    for (int i = 0; i < 2000; ++i) ping_flood += h2::frame(h2::ping, 0, 0, "12345678");
+    for (int i = 0; i < 2000; ++i)
+        ping_flood += h2::frame(h2::ping, 0, 0, "12345678");
 
     std::string settings_ack_flood = std::string(h2_client_preface) + settings_frame();
-    for (int i = 0; i < 2000; ++i) settings_ack_flood += settings_frame();
+    for (int i = 0; i < 2000; ++i)
+        settings_ack_flood += settings_frame();
 
     // A slow request holds a stream on another connection all along; it must not be disturbed.
-    FILE* bystander = ::popen((curl_h2 + "-o /dev/null -w '%{http_code}' " + listener.url("/slow") + " 2>/dev/null").c_str(), "r");
+    FILE* bystander =
+        ::popen((curl_h2 + "-o /dev/null -w '%{http_code}' " + listener.url("/slow") + " 2>/dev/null").c_str(), "r");
     for (const auto* bytes : {&settings_flood, &ping_flood, &settings_ack_flood}) {
         auto got = h2::exchange(listener.port(), *bytes);
         EXPECT_TRUE(got.closed);
         const auto* goaway = h2::find(got.frames, h2::goaway);
         ASSERT_NE(goaway, nullptr);
-        EXPECT_EQ(h2::goaway_error(*goaway), 11u);  // ENHANCE_YOUR_CALM
+        EXPECT_EQ(h2::goaway_error(*goaway), 11u); // ENHANCE_YOUR_CALM
     }
     EXPECT_EQ(run(curl_h2 + listener.url("/hello")).out, "hello");
     std::string code(3, '\0');
@@ -398,7 +416,8 @@ TEST_F(H2Session, StreamsBeyondTheLimitAreRefused)
     c.send(bytes);
     auto got = c.read_until_closed(std::chrono::seconds(2));
     int refused = 0;
-    for (const auto& f : got.frames) refused += f.type == h2::rst_stream && h2::rst_error(f) == 7;  // REFUSED_STREAM
+    for (const auto& f : got.frames)
+        refused += f.type == h2::rst_stream && h2::rst_error(f) == 7; // REFUSED_STREAM
     EXPECT_EQ(refused, 50);
     EXPECT_EQ(h2::find(got.frames, h2::goaway), nullptr);
 }
@@ -407,7 +426,8 @@ TEST_F(H2Session, OversizedHeaderBlockGets431)
 {
     std::string command = curl_h2 + "-o /dev/null -w '%{http_code}'";
     // Under curl's own 64 KiB limit for a header block, over ours once each field's overhead counts.
-    for (int i = 0; i < 400; ++i) command += " -H 'x-big-" + std::to_string(i) + ": " + std::string(130, 'v') + "'";
+    for (int i = 0; i < 400; ++i)
+        command += " -H 'x-big-" + std::to_string(i) + ": " + std::string(130, 'v') + "'";
     EXPECT_EQ(run(command + " " + listener.url("/hello")).out, "431");
 }
 

@@ -21,17 +21,18 @@ TEST(PercentDecode, ReadsEveryWholeEscapeAndLeavesTheRest)
         {"a%41b", false, "aAb"},
         {"%e4%B8%ad", false, "\xE4\xB8\xAD"}, // either case, bytes of any value
         {"%00", false, std::string(1, '\0')},
-        {"end%41", false, "endA"},            // an escape that ends the text
-        {"end%4", false, "end%4"},            // cut short
+        {"end%41", false, "endA"}, // an escape that ends the text
+        {"end%4", false, "end%4"}, // cut short
         {"%", false, "%"},
-        {"%zz%4g", false, "%zz%4g"},          // not hex
-        {"%%41", false, "%A"},                // the first "%" starts no pair
-        {"%2541", false, "%41"},              // decoded once, never twice
+        {"%zz%4g", false, "%zz%4g"}, // not hex
+        {"%%41", false, "%A"},       // the first "%" starts no pair
+        {"%2541", false, "%41"},     // decoded once, never twice
         {"a+b", true, "a b"},
         {"a+b", false, "a+b"},
-        {"%2B", true, "+"},                   // an escaped plus stays a plus
+        {"%2B", true, "+"}, // an escaped plus stays a plus
     };
-    for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus_is_space), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(percent_decode(c.in, c.plus_is_space), c.out) << c.in;
 }
 
 TEST(PercentDecode, OnlyTheChosenBytesWhenAskedFor)
@@ -48,7 +49,8 @@ TEST(PercentDecode, OnlyTheChosenBytesWhenAskedFor)
         {"a+b", "a+b"},
         {"%2", "%2"},
     };
-    for (const auto& c : cases) EXPECT_EQ(percent_decode_only(c.in, "\"\r\n"), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(percent_decode_only(c.in, "\"\r\n"), c.out) << c.in;
 }
 
 } // namespace

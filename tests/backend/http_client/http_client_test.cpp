@@ -6,10 +6,10 @@
 
 #include "support/fake_openai.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,8 +39,7 @@ namespace {
 
 // Runs one coroutine to its end. io.run() returns only when nothing at all is left pending, so
 // returning at all proves that a finished or cancelled transfer left no socket wait or timer.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task)
+template <class T> T run(asio::io_context& io, asio::awaitable<T> task)
 {
     std::optional<T> out;
     std::exception_ptr failure;
@@ -108,7 +107,8 @@ TEST(ReasonPhrase, StandardPhrasesAndUnknownCodes)
         {599, "<unknown status code>"},
         {1000, "<unknown status code>"},
     };
-    for (const auto& [status, phrase] : cases) EXPECT_EQ(zelvo::http_client::reason_phrase(status), phrase) << status;
+    for (const auto& [status, phrase] : cases)
+        EXPECT_EQ(zelvo::http_client::reason_phrase(status), phrase) << status;
     EXPECT_EQ(zelvo::http_client::status_line(429), "429 Too Many Requests");
     EXPECT_EQ(zelvo::http_client::status_line(299), "299 <unknown status code>");
 }
@@ -181,7 +181,8 @@ TEST(HttpClient, RequestsThatCannotBeBuiltOrSentAreErrors)
         {"nothing listens", {"http://127.0.0.1:" + std::to_string(unused_port()) + "/v1/embeddings", {}, "{}"}},
         {"malformed URL", {"http://[::1/embeddings", {}, "{}"}},
         {"not a web scheme", {"file:///etc/passwd", {}, "{}"}},
-        {"line break in a header value", {fake.base_url() + "/embeddings", {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, "{}"}},
+        {"line break in a header value",
+         {fake.base_url() + "/embeddings", {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, "{}"}},
         {"empty header name", {fake.base_url() + "/embeddings", {{"", "x"}}, "{}"}},
     };
     for (const auto& c : cases) {
@@ -199,7 +200,8 @@ TEST(HttpClient, ConnectionsAreReusedAcrossRequests)
     FakeOpenAi fake;
     asio::io_context io;
     auto client = make_client(io);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(io, client->post(chat_request(fake, false))).has_value());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(run(io, client->post(chat_request(fake, false))).has_value());
     EXPECT_EQ(fake.connections_accepted(), 1u);
 }
 
@@ -284,7 +286,7 @@ TEST(HttpClient, DroppingAStreamEndsItsTransfer)
         auto stream = co_await client->post_streamed(chat_request(fake, true));
         if (!stream) co_return stream.error();
         auto chunk = co_await (*stream)->next_chunk();
-        co_return chunk && *chunk ? **chunk : std::string("<none>");
+        co_return chunk&&* chunk ? **chunk : std::string("<none>");
         // The stream is dropped here while the service still holds the answer open.
     }());
     EXPECT_NE(first.find("role"), std::string::npos);
@@ -301,9 +303,8 @@ TEST(HttpClient, CancelledPostLeavesNothingRunning)
     asio::cancellation_signal cancel;
     std::optional<boost::system::result<Response, std::string>> outcome;
     asio::co_spawn(io, client->post(chat_request(fake, false)),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto result) {
-                       outcome.emplace(std::move(result));
-                   }));
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](std::exception_ptr, auto result) { outcome.emplace(std::move(result)); }));
     // Cancel once the service holds the request (checked without blocking the io_context).
     asio::steady_timer timer(io);
     std::function<void()> cancel_when_sent = [&] {
@@ -314,7 +315,7 @@ TEST(HttpClient, CancelledPostLeavesNothingRunning)
         });
     };
     cancel_when_sent();
-    io.run();  // returns only once nothing of the cancelled transfer is left
+    io.run(); // returns only once nothing of the cancelled transfer is left
     io.restart();
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(outcome->has_value());
@@ -334,21 +335,26 @@ TEST(HttpClient, ManyRequestsAtOnceOnSeveralThreads)
     std::atomic<int> streamed_ok{0};
     constexpr int requests = 40;
     for (int i = 0; i < requests; ++i) {
-        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-            if (i % 2 == 0) {
-                auto response = co_await client->post(chat_request(fake, false));
-                if (response && response->status == 200) ++ok;
-            } else {
-                auto stream = co_await client->post_streamed(chat_request(fake, true));
-                if (!stream) co_return;
-                auto body = co_await read_all(**stream);
-                if (body.find("[DONE]") != std::string::npos) ++streamed_ok;
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                if (i % 2 == 0) {
+                    auto response = co_await client->post(chat_request(fake, false));
+                    if (response && response->status == 200) ++ok;
+                } else {
+                    auto stream = co_await client->post_streamed(chat_request(fake, true));
+                    if (!stream) co_return;
+                    auto body = co_await read_all(**stream);
+                    if (body.find("[DONE]") != std::string::npos) ++streamed_ok;
+                }
+            },
+            asio::detached);
     }
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
-    for (auto& t : threads) t.join();
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(ok, requests / 2);
     EXPECT_EQ(streamed_ok, requests / 2);
     EXPECT_EQ(fake.requests().size(), static_cast<std::size_t>(requests));
@@ -398,7 +404,8 @@ public:
     }
     ~FullListener()
     {
-        for (int filler : fillers_) ::close(filler);
+        for (int filler : fillers_)
+            ::close(filler);
         ::close(listener_);
     }
     unsigned short port() const { return port_; }

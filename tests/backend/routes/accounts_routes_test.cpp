@@ -67,8 +67,8 @@ protected:
                                       "embed-a");
         ASSERT_TRUE(built) << built.error();
         embedder = *built;
-        auto built_chat = ChatClient::create(io.get_executor(), "http://llm.example/v1",
-                                             "llm-key-that-must-stay-hidden", "model-a");
+        auto built_chat =
+            ChatClient::create(io.get_executor(), "http://llm.example/v1", "llm-key-that-must-stay-hidden", "model-a");
         ASSERT_TRUE(built_chat) << built_chat.error();
         chat = *built_chat;
         state = std::make_shared<AppState>(guarded, test_config(), embedder, chat, nullptr);
@@ -85,8 +85,8 @@ protected:
     test::TestRequest& request(std::string method, std::vector<std::pair<std::string, std::string>> headers = {},
                                std::string body = {})
     {
-        requests.push_back(std::make_unique<test::TestRequest>(std::move(method), "/api/test", std::move(headers),
-                                                               std::move(body)));
+        requests.push_back(
+            std::make_unique<test::TestRequest>(std::move(method), "/api/test", std::move(headers), std::move(body)));
         return *requests.back();
     }
 
@@ -150,7 +150,8 @@ TEST_F(AccountsRoutes, BearerHeaderIsCheckedByteForByte)
     };
     for (const auto& c : cases) {
         http::Headers headers;
-        for (const auto& f : c.headers) headers.add(f.name, f.value);
+        for (const auto& f : c.headers)
+            headers.add(f.name, f.value);
         auto user = run(routes::AuthUser::extract(*state, headers));
         if (c.accepted) {
             ASSERT_TRUE(user) << c.label;
@@ -262,16 +263,14 @@ TEST_F(AccountsRoutes, ConfigUpdateTakesOnlyListedKeysOfTheRightType)
          [](Config c) { return c; }},
         {"fraction, exponent and 2^64 are not counts",
          R"({"chunk_size":500.0,"chunk_overlap":1e2,"top_k":18446744073709551616})", [](Config c) { return c; }},
-        {"texts, also empty",
-         R"({"llm_api_url":"","llm_api_key":"k2","llm_model":"model-b","extra":{"deep":[1,2]}})",
+        {"texts, also empty", R"({"llm_api_url":"","llm_api_key":"k2","llm_model":"model-b","extra":{"deep":[1,2]}})",
          [](Config c) {
              c.llm_api_url = "";
              c.llm_api_key = "k2";
              c.llm_model = "model-b";
              return c;
          }},
-        {"counts up to 2^64-1",
-         R"({"chunk_size":0,"chunk_overlap":18446744073709551615,"top_k":12})",
+        {"counts up to 2^64-1", R"({"chunk_size":0,"chunk_overlap":18446744073709551615,"top_k":12})",
          [](Config c) {
              c.chunk_size = 0;
              c.chunk_overlap = 18446744073709551615u;
@@ -283,18 +282,17 @@ TEST_F(AccountsRoutes, ConfigUpdateTakesOnlyListedKeysOfTheRightType)
         Config expected = c.expected(*state->config());
         auto answer = update_config(admin_token, c.body);
         ASSERT_EQ(answer.status, 200u) << c.label;
-        EXPECT_EQ(json::parse(answer.body), json({{"code", 0}, {"message", "Config updated successfully"}}))
-            << c.label;
+        EXPECT_EQ(json::parse(answer.body), json({{"code", 0}, {"message", "Config updated successfully"}})) << c.label;
         auto now = state->config();
-        EXPECT_EQ(json(std::tuple{now->app_name, now->version, now->db_file, now->data_dir, now->upload_dir,
-                                  now->share_base_url, now->llm_api_url, now->llm_api_key, now->llm_model,
-                                  now->embed_api_url, now->embed_api_key, now->embed_model, now->embed_dimensions,
-                                  now->chunk_size, now->chunk_overlap, now->top_k}),
-                  json(std::tuple{expected.app_name, expected.version, expected.db_file, expected.data_dir,
-                                  expected.upload_dir, expected.share_base_url, expected.llm_api_url,
-                                  expected.llm_api_key, expected.llm_model, expected.embed_api_url,
-                                  expected.embed_api_key, expected.embed_model, expected.embed_dimensions,
-                                  expected.chunk_size, expected.chunk_overlap, expected.top_k}))
+        EXPECT_EQ(
+            json(std::tuple{now->app_name, now->version, now->db_file, now->data_dir, now->upload_dir,
+                            now->share_base_url, now->llm_api_url, now->llm_api_key, now->llm_model, now->embed_api_url,
+                            now->embed_api_key, now->embed_model, now->embed_dimensions, now->chunk_size,
+                            now->chunk_overlap, now->top_k}),
+            json(std::tuple{expected.app_name, expected.version, expected.db_file, expected.data_dir,
+                            expected.upload_dir, expected.share_base_url, expected.llm_api_url, expected.llm_api_key,
+                            expected.llm_model, expected.embed_api_url, expected.embed_api_key, expected.embed_model,
+                            expected.embed_dimensions, expected.chunk_size, expected.chunk_overlap, expected.top_k}))
             << c.label;
         // None of these touch the embedding settings: the client stays the one built at start.
         EXPECT_EQ(state->embedder(), embedder) << c.label;
@@ -324,9 +322,9 @@ TEST_F(AccountsRoutes, ConfigUpdateAppliesToLaterReadersAndRebuildsTheEmbedder)
     EXPECT_EQ(rebuilt->api_url(), "http://embed.example/v1");
     EXPECT_EQ(rebuilt->model(), "embed-a");
 
-    ASSERT_EQ(update_config(admin_token, R"({"embed_api_url":"http://other.example/v1","embed_model":"embed-b"})")
-                  .status,
-              200u);
+    ASSERT_EQ(
+        update_config(admin_token, R"({"embed_api_url":"http://other.example/v1","embed_model":"embed-b"})").status,
+        200u);
     EXPECT_EQ(state->embedder()->api_url(), "http://other.example/v1");
     EXPECT_EQ(state->embedder()->model(), "embed-b");
     EXPECT_EQ(state->embedder()->api_key(), "new-embed-key");

@@ -33,7 +33,8 @@ TEST(ChatPrompt, JoinsHitContentsWithBlankLines)
     hits[2].content = "three";
     EXPECT_EQ(build_context(hits), "one\n\ntwo\n\nthree");
     EXPECT_EQ(build_context({}), "");
-    EXPECT_EQ(nlohmann::json(chunk_hit_to_source(hits[1])).dump(), R"({"chunk_index":0,"content":"two","filename":""})");
+    EXPECT_EQ(nlohmann::json(chunk_hit_to_source(hits[1])).dump(),
+              R"({"chunk_index":0,"content":"two","filename":""})");
 }
 
 TEST(Retrieval, OrdersHitsNearestFirstAndDropsUnranked)

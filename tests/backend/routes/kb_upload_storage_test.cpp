@@ -44,7 +44,8 @@ TEST(ExtensionSuffix, KeepsCaseAndTakesTheLastExtensionOfTheLastComponent)
         {"../../etc/cron.d", ".d"},
         {"a/..", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(extension_suffix(c.name), c.suffix) << "file name: " << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(extension_suffix(c.name), c.suffix) << "file name: " << c.name;
 }
 
 TEST(StoredPath, IsTheDocumentIdAndSuffixInsideTheKnowledgeBaseFolder)
@@ -104,8 +105,13 @@ TEST_F(StoreUpload, WritesTheBytesAndReplacesAFileOfTheSameName)
 TEST_F(StoreUpload, HostileFileNamesStayInTheKnowledgeBaseFolder)
 {
     const std::string names[] = {
-        "../../escape.txt", "/etc/passwd", "..\\..\\win.txt", "a/../../b.md", std::string("x\0/../../y.txt", 14),
-        std::string(4000, 'n') + ".txt", "....//....//z.csv",
+        "../../escape.txt",
+        "/etc/passwd",
+        "..\\..\\win.txt",
+        "a/../../b.md",
+        std::string("x\0/../../y.txt", 14),
+        std::string(4000, 'n') + ".txt",
+        "....//....//z.csv",
     };
     int i = 0;
     for (const auto& name : names) {
@@ -115,7 +121,8 @@ TEST_F(StoreUpload, HostileFileNamesStayInTheKnowledgeBaseFolder)
         EXPECT_EQ(stored->parent_path(), fs::path("uploads/kb1"));
         EXPECT_EQ(stored->filename().string().substr(0, doc.size()), doc);
     }
-    for (const auto& file : files()) EXPECT_EQ(file.parent_path(), fs::path("uploads/kb1")) << file;
+    for (const auto& file : files())
+        EXPECT_EQ(file.parent_path(), fs::path("uploads/kb1")) << file;
     EXPECT_EQ(files().size(), std::size(names));
 }
 

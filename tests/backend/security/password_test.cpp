@@ -97,7 +97,6 @@ TEST(Password, NonAsciiPasswordsRoundTrip)
     EXPECT_FALSE(*verify_password("密码", *hash));
 }
 
-
 TEST(PasswordWorkers, SignInCheckIsTrueOnlyForTheRightPasswordAndAUsableHash)
 {
     auto hash = hash_password("lorvex58");
@@ -118,12 +117,16 @@ TEST(PasswordWorkers, SignInCheckIsTrueOnlyForTheRightPasswordAndAUsableHash)
     boost::asio::io_context io;
     std::vector<std::optional<bool>> seen(std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        boost::asio::co_spawn(io, [&, i]() -> boost::asio::awaitable<void> {
-            seen[i] = co_await zelvo::security::check_sign_in_on_workers(cases[i].password, cases[i].stored);
-        }, boost::asio::detached);
+        boost::asio::co_spawn(
+            io,
+            [&, i]() -> boost::asio::awaitable<void> {
+                seen[i] = co_await zelvo::security::check_sign_in_on_workers(cases[i].password, cases[i].stored);
+            },
+            boost::asio::detached);
     }
     io.run();
-    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(seen[i], cases[i].matches) << cases[i].what;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(seen[i], cases[i].matches) << cases[i].what;
 }
 
 TEST(PasswordWorkers, TheCallersThreadServesOtherWorkMeanwhile)
@@ -132,12 +135,15 @@ TEST(PasswordWorkers, TheCallersThreadServesOtherWorkMeanwhile)
     // both checks were done (a quarter of a second each).
     boost::asio::io_context io;
     std::vector<std::string> order;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-        auto hashed = co_await zelvo::security::hash_password_on_workers("lorvex58");
-        order.push_back(hashed && hashed->starts_with("$2b$12$") ? "hashed" : "hash failed");
-        const bool matches = co_await zelvo::security::check_sign_in_on_workers("lorvex58", *hashed);
-        order.push_back(matches ? "checked" : "check failed");
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto hashed = co_await zelvo::security::hash_password_on_workers("lorvex58");
+            order.push_back(hashed && hashed->starts_with("$2b$12$") ? "hashed" : "hash failed");
+            const bool matches = co_await zelvo::security::check_sign_in_on_workers("lorvex58", *hashed);
+            order.push_back(matches ? "checked" : "check failed");
+        },
+        boost::asio::detached);
     boost::asio::steady_timer timer(io, std::chrono::milliseconds(20));
     timer.async_wait([&](boost::system::error_code) { order.push_back("timer"); });
     io.run();

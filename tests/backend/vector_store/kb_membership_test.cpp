@@ -53,9 +53,10 @@ TEST(KbMembership, AgreesWithAPlainMapUnderRandomChanges)
     const std::vector<std::string> kbs = {"kb-a", "kb-b", "kb-c", ""};
     // Dense keys, keys around a page edge and keys beyond the paged range.
     std::vector<std::uint64_t> probes;
-    for (std::uint64_t k = 0; k < 3000; ++k) probes.push_back(k);
-    for (std::uint64_t k : {std::uint64_t(1) << 26, (std::uint64_t(1) << 26) + 1, std::uint64_t(1) << 40,
-                            ~std::uint64_t(0) - 1})
+    for (std::uint64_t k = 0; k < 3000; ++k)
+        probes.push_back(k);
+    for (std::uint64_t k :
+         {std::uint64_t(1) << 26, (std::uint64_t(1) << 26) + 1, std::uint64_t(1) << 40, ~std::uint64_t(0) - 1})
         probes.push_back(k);
 
     std::mt19937_64 random(7);
@@ -65,7 +66,7 @@ TEST(KbMembership, AgreesWithAPlainMapUnderRandomChanges)
         const std::uint64_t key = probes[random() % probes.size()];
         const std::string& kb = kbs[random() % kbs.size()];
         switch (random() % 100) {
-        case 0:  // rare: a whole knowledge base goes
+        case 0: // rare: a whole knowledge base goes
             table.forget(kb);
             std::erase_if(model, [&](const auto& entry) { return entry.second == kb; });
             break;
@@ -85,15 +86,19 @@ TEST(KbMembership, AgreesWithAPlainMapUnderRandomChanges)
 TEST(KbMembership, ReleasedKeysLeaveTheListsAndRevivedOnesComeBackOnce)
 {
     KbMembership table;
-    for (std::uint64_t key = 1; key <= 1000; ++key) table.assign(key, key % 2 ? "odd" : "even");
+    for (std::uint64_t key = 1; key <= 1000; ++key)
+        table.assign(key, key % 2 ? "odd" : "even");
     // Enough releases to compact the list; then half of them come back.
-    for (std::uint64_t key = 1; key <= 1000; key += 2) table.release(key);
-    for (std::uint64_t key = 1; key <= 500; key += 2) table.assign(key, "odd");
+    for (std::uint64_t key = 1; key <= 1000; key += 2)
+        table.release(key);
+    for (std::uint64_t key = 1; key <= 500; key += 2)
+        table.assign(key, "odd");
     table.assign(999, "odd");
-    table.assign(999, "odd");  // assigning twice changes nothing
+    table.assign(999, "odd"); // assigning twice changes nothing
 
     std::vector<std::uint64_t> expected;
-    for (std::uint64_t key = 1; key <= 500; key += 2) expected.push_back(key);
+    for (std::uint64_t key = 1; key <= 500; key += 2)
+        expected.push_back(key);
     expected.push_back(999);
     auto odd = keys_of(table, "odd");
     std::sort(odd.begin(), odd.end());

@@ -11,17 +11,17 @@
 
 #include <sys/resource.h>
 
-#include <csignal>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
-#include <atomic>
-#include <algorithm>
-#include <map>
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -49,8 +49,8 @@ public:
     explicit HeldStore(std::shared_ptr<AsyncMutex<VectorStore>> mutex) : mutex_(std::move(mutex))
     {
         asio::io_context io;
-        asio::co_spawn(io, [this]() -> asio::awaitable<void> { guard_.emplace(co_await mutex_->lock()); },
-                       asio::detached);
+        asio::co_spawn(
+            io, [this]() -> asio::awaitable<void> { guard_.emplace(co_await mutex_->lock()); }, asio::detached);
         io.run();
     }
     VectorStore* operator->() { return &**guard_; }
@@ -86,14 +86,16 @@ protected:
     std::vector<std::string> files() const
     {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
     static std::vector<std::string> ids(const std::vector<VectorMatch>& matches)
     {
         std::vector<std::string> out;
-        for (const auto& m : matches) out.push_back(m.chunk_id);
+        for (const auto& m : matches)
+            out.push_back(m.chunk_id);
         return out;
     }
 
@@ -124,14 +126,17 @@ TEST_F(VectorStoreTest, SaveOfAnEmptyStoreWritesBothFiles)
     auto store = open(3);
     ASSERT_TRUE(store->save().has_value());
     EXPECT_EQ(files(), (std::vector<std::string>{"vector_index.usearch", "vector_index.usearch.mapping.json"}));
-    EXPECT_EQ(read_file(mapping_path), "{\n  \"chunk_id_to_key\": {},\n  \"key_to_chunk_id\": {},\n  \"next_key\": 1\n}");
+    EXPECT_EQ(read_file(mapping_path),
+              "{\n  \"chunk_id_to_key\": {},\n  \"key_to_chunk_id\": {},\n  \"next_key\": 1\n}");
 }
 
 TEST_F(VectorStoreTest, MappingFileFormByteForByte)
 {
     auto store = open(3);
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(store->add(std::string(1, static_cast<char>('a' + i)), Vec{1, float(i), 0}).has_value());
-    for (char c = 'c'; c <= 'i'; ++c) ASSERT_TRUE(store->remove(std::string(1, c)).has_value());
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(store->add(std::string(1, static_cast<char>('a' + i)), Vec{1, float(i), 0}).has_value());
+    for (char c = 'c'; c <= 'i'; ++c)
+        ASSERT_TRUE(store->remove(std::string(1, c)).has_value());
     ASSERT_TRUE(store->save().has_value());
     EXPECT_EQ(read_file(mapping_path), R"({
   "chunk_id_to_key": {
@@ -177,7 +182,7 @@ TEST_F(VectorStoreTest, RestoreRoundTripKeepsVectorsMapsAndFileDimensions)
         ASSERT_TRUE(store->remove("z").has_value());
         ASSERT_TRUE(store->save().has_value());
     }
-    auto store = open(1536);  // the file's dimensions win
+    auto store = open(1536); // the file's dimensions win
     EXPECT_EQ(store->dimensions(), 3u);
     EXPECT_EQ(store->size(), 2u);
     EXPECT_EQ(store->next_key(), 4u);
@@ -188,7 +193,8 @@ TEST_F(VectorStoreTest, RestoreRoundTripKeepsVectorsMapsAndFileDimensions)
     EXPECT_EQ(ids(*matches), (std::vector<std::string>{"x", "y"}));
     EXPECT_NEAR((*matches)[0].distance, 1 - 0.9 / std::sqrt(0.82), 1e-5);
     // Adds go on after a restore, growing the restored index.
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->add("n" + std::to_string(i), Vec{1, 1, float(i)}).has_value());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(store->add("n" + std::to_string(i), Vec{1, 1, float(i)}).has_value());
     EXPECT_EQ(store->size(), 7u);
 }
 
@@ -198,9 +204,9 @@ TEST_F(VectorStoreTest, ReopenedOnHeldKeysHandsOutOnlyFreeKeys)
 {
     struct Case {
         const char* name;
-        int known;           // adds that the mapping left on disk knows
-        int held;            // adds after it, in the index file only
-        bool drop_mapping;   // no mapping file at all
+        int known;         // adds that the mapping left on disk knows
+        int held;          // adds after it, in the index file only
+        bool drop_mapping; // no mapping file at all
         std::uint64_t next_key;
     };
     const Case cases[] = {
@@ -214,10 +220,12 @@ TEST_F(VectorStoreTest, ReopenedOnHeldKeysHandsOutOnlyFreeKeys)
         fs::create_directories(dir);
         {
             auto store = open(3);
-            for (int i = 0; i < c.known; ++i) ASSERT_TRUE(store->add("k" + std::to_string(i), Vec{1, float(i), 0}));
+            for (int i = 0; i < c.known; ++i)
+                ASSERT_TRUE(store->add("k" + std::to_string(i), Vec{1, float(i), 0}));
             ASSERT_TRUE(store->save().has_value());
             fs::copy_file(mapping_path, mapping_path + ".older");
-            for (int i = 0; i < c.held; ++i) ASSERT_TRUE(store->add("h" + std::to_string(i), Vec{0, 1, float(i)}));
+            for (int i = 0; i < c.held; ++i)
+                ASSERT_TRUE(store->add("h" + std::to_string(i), Vec{0, 1, float(i)}));
             ASSERT_TRUE(store->save().has_value());
         }
         fs::rename(mapping_path + ".older", mapping_path);
@@ -230,13 +238,15 @@ TEST_F(VectorStoreTest, ReopenedOnHeldKeysHandsOutOnlyFreeKeys)
         EXPECT_TRUE(store->search(Vec{0, 1, 0}, 10).has_value());
         std::vector<std::string> fresh = {"n0", "n1", "n2", "n3"};
         std::vector<Vec> vectors = {Vec{1, 1, 0}, Vec{0, 1, 1}, Vec{1, 0, 1}, Vec{1, 1, 1}};
-        for (const auto& status : store->add_batch(fresh, vectors)) EXPECT_TRUE(status.has_value()) << status.error();
+        for (const auto& status : store->add_batch(fresh, vectors))
+            EXPECT_TRUE(status.has_value()) << status.error();
         EXPECT_TRUE(store->add("n4", Vec{2, 1, 0}).has_value());
         EXPECT_EQ(store->next_key(), c.next_key + 5);
         EXPECT_EQ(store->size(), std::size_t(c.known + 5));
         EXPECT_EQ(ids(*store->search(Vec{1, 0, 1}, 1)), (std::vector<std::string>{"n2"}));
         // The held vectors have no chunk id, so they are never a match.
-        for (const auto& match : *store->search(Vec{0, 1, 0}, 20)) EXPECT_NE(match.chunk_id.front(), 'h');
+        for (const auto& match : *store->search(Vec{0, 1, 0}, 20))
+            EXPECT_NE(match.chunk_id.front(), 'h');
     }
 }
 
@@ -253,12 +263,14 @@ TEST_F(VectorStoreTest, ABatchAddsInChunkOrderAndSurvivesARestart)
     for (std::size_t i = 0; i < count; ++i) {
         chunk_ids.push_back("c" + std::to_string(i));
         Vec v(dims);
-        for (float& x : v) x = normal(random);
+        for (float& x : v)
+            x = normal(random);
         vectors.push_back(std::move(v));
     }
     // Faults at known positions: wrong lengths, and chunk c10 named again by the last pair.
     const std::set<std::size_t> wrong = {0, 1234, count - 2};
-    for (std::size_t i : wrong) vectors[i].resize(dims - 1);
+    for (std::size_t i : wrong)
+        vectors[i].resize(dims - 1);
     chunk_ids.back() = "c10";
     {
         auto store = open(dims);
@@ -311,7 +323,8 @@ TEST_F(VectorStoreTest, ReclaimDropsEntriesWithoutRowsAndVectorsWithoutEntries)
 {
     {
         auto store = open(3);
-        for (const char* id : {"keep1", "gone1", "keep2", "gone2"}) ASSERT_TRUE(store->add(id, Vec{1, float(id[4]), 0}));
+        for (const char* id : {"keep1", "gone1", "keep2", "gone2"})
+            ASSERT_TRUE(store->add(id, Vec{1, float(id[4]), 0}));
         ASSERT_TRUE(store->save().has_value());
         fs::copy_file(mapping_path, mapping_path + ".older");
         ASSERT_TRUE(store->add("unnamed", Vec{0, 0, 1}).has_value());
@@ -351,7 +364,7 @@ TEST_F(VectorStoreTest, MappingFileFaultsAndNextKeyRules)
     const std::string ok_maps = R"("chunk_id_to_key":{},"key_to_chunk_id":{})";
     struct Case {
         std::string mapping;
-        std::string error_prefix;  // empty: opens
+        std::string error_prefix; // empty: opens
         std::uint64_t next_key = 1;
     };
     const Case cases[] = {
@@ -371,7 +384,8 @@ TEST_F(VectorStoreTest, MappingFileFaultsAndNextKeyRules)
         {R"({"chunk_id_to_key":{},"key_to_chunk_id":{"x":"a"}})", "Failed to parse key_to_chunk_id: "},
         {R"({"chunk_id_to_key":{},"key_to_chunk_id":{"-1":"a"}})", "Failed to parse key_to_chunk_id: "},
         {R"({"chunk_id_to_key":{},"key_to_chunk_id":{"":"a"}})", "Failed to parse key_to_chunk_id: "},
-        {R"({"chunk_id_to_key":{},"key_to_chunk_id":{"18446744073709551616":"a"}})", "Failed to parse key_to_chunk_id: "},
+        {R"({"chunk_id_to_key":{},"key_to_chunk_id":{"18446744073709551616":"a"}})",
+         "Failed to parse key_to_chunk_id: "},
         {R"({"chunk_id_to_key":{},"key_to_chunk_id":{"1":1}})", "Failed to parse key_to_chunk_id: "},
         {"{" + ok_maps + "}", "", 1},
         {"{" + ok_maps + R"(,"next_key":-5})", "", 1},
@@ -379,7 +393,10 @@ TEST_F(VectorStoreTest, MappingFileFaultsAndNextKeyRules)
         {"{" + ok_maps + R"(,"next_key":"7"})", "", 1},
         {"{" + ok_maps + R"(,"next_key":0})", "", 0},
         {"{" + ok_maps + R"(,"next_key":18446744073709551615})", "", std::numeric_limits<std::uint64_t>::max()},
-        {" {" + ok_maps + R"(,"next_key":42,"other":true} )" "\n", "", 42},
+        {" {" + ok_maps +
+             R"(,"next_key":42,"other":true} )"
+             "\n",
+         "", 42},
     };
     for (const auto& c : cases) {
         write_file(mapping_path, c.mapping);
@@ -491,7 +508,8 @@ TEST_F(VectorStoreTest, FilteredSearchFindsTheNearestAcceptedChunksBehindNearerO
     for (int i = 0; i < 300; ++i) {
         bool a = i % 10 != 0;
         Vec v(8);
-        for (auto& x : v) x = noise(random);
+        for (auto& x : v)
+            x = noise(random);
         v[0] += a ? 1.0f : -1.0f;
         v[1] += a ? 0.0f : 0.3f * float(i % 7);
         std::string id = (a ? "a" : "b") + std::to_string(i);
@@ -501,7 +519,8 @@ TEST_F(VectorStoreTest, FilteredSearchFindsTheNearestAcceptedChunksBehindNearerO
     Vec query{1, 0, 0, 0, 0, 0, 0, 0};
     auto cosine_distance = [&](const Vec& v) {
         double dot = 0, nv = 0;
-        for (std::size_t i = 0; i < v.size(); ++i) dot += v[i] * query[i], nv += v[i] * v[i];
+        for (std::size_t i = 0; i < v.size(); ++i)
+            dot += v[i] * query[i], nv += v[i] * v[i];
         return 1 - dot / std::sqrt(nv);
     };
     auto is_b = [](std::string_view id) { return id.front() == 'b'; };
@@ -514,9 +533,11 @@ TEST_F(VectorStoreTest, FilteredSearchFindsTheNearestAcceptedChunksBehindNearerO
     auto matches = store->search_filtered(query, 5, is_b);
     ASSERT_TRUE(matches.has_value()) << matches.error();
     ASSERT_EQ(matches->size(), 5u);
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*matches)[i].chunk_id, b_by_distance[i].second) << i;
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ((*matches)[i].chunk_id, b_by_distance[i].second) << i;
     // A plain search sees only the crowd.
-    for (const auto& m : *store->search(query, 5)) EXPECT_EQ(m.chunk_id.front(), 'a');
+    for (const auto& m : *store->search(query, 5))
+        EXPECT_EQ(m.chunk_id.front(), 'a');
 
     // Fewer accepted chunks than k: all of them, nearest first.
     std::set<std::string> two{b_by_distance[3].second, b_by_distance[0].second};
@@ -527,7 +548,8 @@ TEST_F(VectorStoreTest, FilteredSearchFindsTheNearestAcceptedChunksBehindNearerO
     auto thrown = store->search_filtered(query, 5, [](std::string_view) -> bool { throw std::runtime_error("x"); });
     ASSERT_TRUE(thrown.has_value());
     EXPECT_TRUE(thrown->empty());
-    EXPECT_EQ(store->search_filtered(Vec{1}, 5, is_b).error(), "Search failed: Vector length must match index dimensionality");
+    EXPECT_EQ(store->search_filtered(Vec{1}, 5, is_b).error(),
+              "Search failed: Vector length must match index dimensionality");
 }
 
 namespace {
@@ -535,7 +557,8 @@ namespace {
 double cosine_distance(const Vec& a, const Vec& b)
 {
     double dot = 0, na = 0, nb = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) dot += a[i] * b[i], na += a[i] * a[i], nb += b[i] * b[i];
+    for (std::size_t i = 0; i < a.size(); ++i)
+        dot += a[i] * b[i], na += a[i] * a[i], nb += b[i] * b[i];
     return 1 - dot / std::sqrt(na * nb);
 }
 
@@ -543,10 +566,12 @@ double cosine_distance(const Vec& a, const Vec& b)
 std::vector<std::string> nearest(const std::map<std::string, Vec>& vectors, const Vec& query, std::size_t k)
 {
     std::vector<std::pair<double, std::string>> scored;
-    for (const auto& [id, v] : vectors) scored.emplace_back(cosine_distance(v, query), id);
+    for (const auto& [id, v] : vectors)
+        scored.emplace_back(cosine_distance(v, query), id);
     std::sort(scored.begin(), scored.end());
     std::vector<std::string> ids;
-    for (std::size_t i = 0; i < std::min(k, scored.size()); ++i) ids.push_back(scored[i].second);
+    for (std::size_t i = 0; i < std::min(k, scored.size()); ++i)
+        ids.push_back(scored[i].second);
     return ids;
 }
 
@@ -565,7 +590,8 @@ TEST_F(VectorStoreTest, KnowledgeBaseSearchFindsItsOwnNearestAmongManyOthers)
     auto add = [&](const std::string& kb, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             Vec v(dims);
-            for (auto& x : v) x = normal(random);
+            for (auto& x : v)
+                x = normal(random);
             const std::string id = kb + "-" + std::to_string(i);
             ASSERT_TRUE(store->add(id, v).has_value());
             ASSERT_TRUE(store->assign(id, kb));
@@ -583,7 +609,8 @@ TEST_F(VectorStoreTest, KnowledgeBaseSearchFindsItsOwnNearestAmongManyOthers)
     int walk_misses = 0;
     for (int q = 0; q < 20; ++q) {
         Vec query(dims);
-        for (auto& x : query) x = normal(random);
+        for (auto& x : query)
+            x = normal(random);
         for (const char* kb : {"small", "mid"}) {
             auto found = store->search_kb(query, 5, kb);
             ASSERT_TRUE(found.has_value()) << found.error();
@@ -614,7 +641,8 @@ TEST_F(VectorStoreTest, KnowledgeBaseSearchFindsItsOwnNearestAmongManyOthers)
     EXPECT_EQ(ids(*all), nearest(kbs["mid"], query, 1000));
     EXPECT_TRUE(store->search_kb(query, 0, "mid")->empty());
     EXPECT_TRUE(store->search_kb(query, 5, "unknown")->empty());
-    EXPECT_EQ(store->search_kb(Vec{1}, 5, "mid").error(), "Search failed: Vector length must match index dimensionality");
+    EXPECT_EQ(store->search_kb(Vec{1}, 5, "mid").error(),
+              "Search failed: Vector length must match index dimensionality");
 }
 
 TEST_F(VectorStoreTest, AVectorsKnowledgeBaseFollowsAddsRemovalsAndForgetting)
@@ -638,7 +666,8 @@ TEST_F(VectorStoreTest, AVectorsKnowledgeBaseFollowsAddsRemovalsAndForgetting)
     // So does one named twice in a batch, under the vector of its last pair.
     const std::vector<std::string> twice{"a1", "a1"};
     const std::vector<std::vector<float>> vectors{{0, 1, 0}, {1, 0, 0}};
-    for (const auto& status : store->add_batch(twice, vectors)) ASSERT_TRUE(status.has_value());
+    for (const auto& status : store->add_batch(twice, vectors))
+        ASSERT_TRUE(status.has_value());
     EXPECT_EQ(store->kb_size("A"), 2u);
     auto nearest = store->search_kb(query, 5, "A");
     ASSERT_EQ(ids(*nearest), (std::vector<std::string>{"a1", "a2"}));
@@ -674,7 +703,8 @@ TEST_F(VectorStoreTest, ManySimultaneousKnowledgeBaseSearchesAllAnswer)
     std::normal_distribution<float> normal(0, 1);
     for (int i = 0; i < 6000; ++i) {
         Vec v(dims);
-        for (auto& x : v) x = normal(random);
+        for (auto& x : v)
+            x = normal(random);
         const std::string kb = i % 3 ? "big" : (i < 300 ? "small" : "rest");
         const std::string id = kb + "-" + std::to_string(i);
         ASSERT_TRUE(store->add(id, v).has_value());
@@ -689,7 +719,8 @@ TEST_F(VectorStoreTest, ManySimultaneousKnowledgeBaseSearchesAllAnswer)
             std::normal_distribution<float> n(0, 1);
             for (int i = 0; i < 30; ++i) {
                 Vec query(dims);
-                for (auto& x : query) x = n(own);
+                for (auto& x : query)
+                    x = n(own);
                 const char* kb = i % 2 ? "big" : "small";
                 auto found = shared.search_kb(query, 5, kb);
                 if (!found || found->size() != 5) {
@@ -701,7 +732,8 @@ TEST_F(VectorStoreTest, ManySimultaneousKnowledgeBaseSearchesAllAnswer)
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(bad, 0);
 }
 
@@ -711,7 +743,8 @@ TEST_F(VectorStoreTest, SaveThatFailsHalfWayLeavesTheOldFilesLoadable)
         auto store = open(3);
         ASSERT_TRUE(store->add("old", Vec{1, 0, 0}).has_value());
         ASSERT_TRUE(store->save().has_value());
-        for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->add("new" + std::to_string(i), Vec{0, 1, float(i)}).has_value());
+        for (int i = 0; i < 50; ++i)
+            ASSERT_TRUE(store->add("new" + std::to_string(i), Vec{0, 1, float(i)}).has_value());
 
         // The disk fills up while the index is being written: the write itself fails part-way.
         std::signal(SIGXFSZ, SIG_IGN);

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(io, serve_h2_connection(std::move(server), std::move(received), handler), asio::detached);
     // Let the session answer what it can, then go away as a client that stops reading would.
     io.restart();
-    for (int i = 0; i < 64 && io.poll() > 0;) ++i;
+    for (int i = 0; i < 64 && io.poll() > 0;)
+        ++i;
     client.close();
     io.restart();
     io.run();

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     zelvo::LlmStreamDecoder whole;
     std::string joined_whole;
-    for (auto& piece : whole.feed(stream)) joined_whole += piece;
+    for (auto& piece : whole.feed(stream))
+        joined_whole += piece;
 
     zelvo::LlmStreamDecoder cut;
     std::string joined_cut;
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool was_done = cut.done();
         auto pieces = cut.feed(stream.substr(at, step));
         if (was_done && !pieces.empty()) std::abort();
-        for (auto& piece : pieces) joined_cut += piece;
+        for (auto& piece : pieces)
+            joined_cut += piece;
     }
     if (joined_whole != joined_cut || whole.done() != cut.done()) std::abort();
     return 0;
