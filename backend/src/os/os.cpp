@@ -2,6 +2,7 @@
 #include "os/os.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,13 @@ boost::system::result<std::string, ReadError> read_whole_file(const char* path)
         bytes.append(chunk, static_cast<std::size_t>(got));
     }
     return bytes;
+}
+
+void release_free_memory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace zelvo::os

@@ -27,4 +27,9 @@ struct ReadError {
 // buffer, as the file may change meanwhile. An interrupted read is retried.
 boost::system::result<std::string, ReadError> read_whole_file(const char* path);
 
+// Hands the heap's free pages back to the system. The allocator keeps what a large piece of work
+// freed for later use, in every thread's arena; after a large upload that is hundreds of MB the
+// process would hold until it ends.
+void release_free_memory();
+
 } // namespace zelvo::os

@@ -5,6 +5,7 @@
 #include "embedder/embedder.hpp"
 #include "extract/extract.hpp"
 #include "log/log.hpp"
+#include "os/os.hpp"
 #include "security/uuid.hpp"
 #include "state/app_state.hpp"
 #include "text_chunker/text_chunker.hpp"
@@ -147,9 +148,11 @@ boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const
     auto vectors = co_await embedder->embed_batch(std::move(chunks));
     if (!vectors) {
         warn("Failed to generate embeddings: " + vectors.error());
-        co_return IngestOutcome{Kind::indexed, chunk_count, {}, {}};
+    } else {
+        co_await add_vectors(state, upload.kb_id, chunk_ids, std::move(*vectors));
     }
-    co_await add_vectors(state, upload.kb_id, chunk_ids, std::move(*vectors));
+    // The document's text, chunks, embeddings answer and vectors are all freed by now.
+    os::release_free_memory();
     co_return IngestOutcome{Kind::indexed, chunk_count, {}, {}};
 }
 
