@@ -22,8 +22,8 @@ bool all_digits(std::string_view text)
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Integer text as Rust's str::parse reads it: one optional sign, then decimal digits only, so a
-// second sign ("+-7", "--1") is no number.
+// An integer is one optional sign, then decimal digits only: a second sign ("+-7", "--1"), a space
+// or an empty digit run is no number.
 template <class Int> std::optional<Int> parse_integer(std::string_view text)
 {
     std::string_view digits = text;
