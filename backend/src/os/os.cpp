@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 namespace zelvo::os {
 
@@ -63,7 +65,16 @@ boost::system::result<std::string, ReadError> read_whole_file(const char* path)
 void release_free_memory()
 {
 #if defined(__GLIBC__)
-    ::malloc_trim(0);
+    static std::atomic<bool> waiting{false};
+    if (waiting.exchange(true)) return;
+    try {
+        std::thread([] {
+            waiting = false; // what is freed from here on needs a release of its own
+            ::malloc_trim(0);
+        }).detach();
+    } catch (const std::system_error&) {
+        waiting = false; // no thread to spare: the memory waits for the next release
+    }
 #endif
 }
 

@@ -27,9 +27,11 @@ struct ReadError {
 // buffer, as the file may change meanwhile. An interrupted read is retried.
 boost::system::result<std::string, ReadError> read_whole_file(const char* path);
 
-// Hands the heap's free pages back to the system. The allocator keeps what a large piece of work
-// freed for later use, in every thread's arena; after a large upload that is hundreds of MB the
-// process would hold until it ends.
+// Hands the heap's free pages back to the system, on a thread of its own, and returns at once. The
+// allocator keeps what a large piece of work freed for later use, in every thread's arena; after
+// a large upload that is hundreds of MB the process would hold until it ends. Giving them back
+// takes about a tenth of a second per 600 MB, too long for a thread that serves connections. A
+// call while a release still waits to start is covered by that release.
 void release_free_memory();
 
 } // namespace zelvo::os

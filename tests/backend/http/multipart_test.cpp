@@ -2,6 +2,7 @@
 // parts and their Content-Disposition parameters, skipped parts, framing faults, the body limit
 // and a failing source. Every case must give the same outcome whatever the piece size.
 #include "http/multipart.hpp"
+#include "support/run_on.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -59,15 +60,7 @@ private:
 template <class T> T run(awaitable<T> task)
 {
     boost::asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
+    return zelvo::test::run_on(io, std::move(task));
 }
 
 struct Seen {

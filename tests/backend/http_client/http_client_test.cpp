@@ -5,6 +5,7 @@
 #include "http_client/client.hpp"
 
 #include "support/fake_openai.hpp"
+#include "support/run_on.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -36,22 +37,6 @@ using zelvo::http_client::Response;
 using zelvo::test::FakeOpenAi;
 
 namespace {
-
-// Runs one coroutine to its end. io.run() returns only when nothing at all is left pending, so
-// returning at all proves that a finished or cancelled transfer left no socket wait or timer.
-template <class T> T run(asio::io_context& io, asio::awaitable<T> task)
-{
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    io.restart();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
 
 std::shared_ptr<Client> make_client(asio::io_context& io, ClientOptions options = {})
 {
@@ -121,7 +106,7 @@ TEST(HttpClient, PostSendsExactlyTheGivenRequestAndReadsTheWholeAnswer)
     Request request{fake.base_url() + "/embeddings",
                     {{"Authorization", "Bearer "}, {"Content-Type", "application/json"}, {"X-Empty", ""}},
                     R"({"input":"a","model":"m"})"};
-    auto response = run(io, client->post(request));
+    auto response = zelvo::test::run_on(io, client->post(request));
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ(response->status, 200u);
     EXPECT_FALSE(response->body_error);
@@ -150,7 +135,7 @@ TEST(HttpClient, UserAgentOnlyWhenConfigured)
     FakeOpenAi fake;
     asio::io_context io;
     auto client = make_client(io, ClientOptions{"tavrin-agent/1.0"});
-    auto response = run(io, client->post(chat_request(fake, false)));
+    auto response = zelvo::test::run_on(io, client->post(chat_request(fake, false)));
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ(fake.requests().at(0).header("User-Agent"), "tavrin-agent/1.0");
 }
@@ -161,7 +146,7 @@ TEST(HttpClient, ErrorStatusKeepsItsBody)
     fake.set_chat_fault(FakeOpenAi::Fault::status_401);
     asio::io_context io;
     auto client = make_client(io);
-    auto response = run(io, client->post(chat_request(fake, false)));
+    auto response = zelvo::test::run_on(io, client->post(chat_request(fake, false)));
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ(response->status, 401u);
     EXPECT_FALSE(response->is_success());
@@ -186,13 +171,13 @@ TEST(HttpClient, RequestsThatCannotBeBuiltOrSentAreErrors)
         {"empty header name", {fake.base_url() + "/embeddings", {{"", "x"}}, "{}"}},
     };
     for (const auto& c : cases) {
-        auto response = run(io, client->post(c.request));
+        auto response = zelvo::test::run_on(io, client->post(c.request));
         ASSERT_FALSE(response.has_value()) << c.what;
         EXPECT_FALSE(response.error().empty()) << c.what;
     }
     EXPECT_TRUE(fake.requests().empty());
     // The client stays usable after failures.
-    EXPECT_TRUE(run(io, client->post(chat_request(fake, false))).has_value());
+    EXPECT_TRUE(zelvo::test::run_on(io, client->post(chat_request(fake, false))).has_value());
 }
 
 TEST(HttpClient, ConnectionsAreReusedAcrossRequests)
@@ -201,7 +186,7 @@ TEST(HttpClient, ConnectionsAreReusedAcrossRequests)
     asio::io_context io;
     auto client = make_client(io);
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(run(io, client->post(chat_request(fake, false))).has_value());
+        ASSERT_TRUE(zelvo::test::run_on(io, client->post(chat_request(fake, false))).has_value());
     EXPECT_EQ(fake.connections_accepted(), 1u);
 }
 
@@ -211,7 +196,7 @@ TEST(HttpClient, StreamDeliversTheBodyAsItArrives)
     fake.set_chat_stream_chunks({"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"});
     asio::io_context io;
     auto client = make_client(io);
-    auto outcome = run(io, [&]() -> asio::awaitable<std::pair<unsigned, std::vector<std::string>>> {
+    auto outcome = zelvo::test::run_on(io, [&]() -> asio::awaitable<std::pair<unsigned, std::vector<std::string>>> {
         auto stream = co_await client->post_streamed(chat_request(fake, true));
         if (!stream) co_return std::pair{0u, std::vector<std::string>{stream.error()}};
         std::vector<std::string> chunks;
@@ -232,7 +217,7 @@ TEST(HttpClient, StreamStatusIsKnownBeforeTheBodyIsRead)
     fake.set_chat_fault(FakeOpenAi::Fault::status_500);
     asio::io_context io;
     auto client = make_client(io);
-    auto status = run(io, [&]() -> asio::awaitable<unsigned> {
+    auto status = zelvo::test::run_on(io, [&]() -> asio::awaitable<unsigned> {
         auto stream = co_await client->post_streamed(chat_request(fake, true));
         co_return stream ? (*stream)->status() : 0u;
     }());
@@ -243,7 +228,7 @@ TEST(HttpClient, StreamToNowhereIsAnError)
 {
     asio::io_context io;
     auto client = make_client(io);
-    auto error = run(io, [&]() -> asio::awaitable<std::string> {
+    auto error = zelvo::test::run_on(io, [&]() -> asio::awaitable<std::string> {
         // A named request: g++ 12 destroys a braced temporary inside co_await twice.
         Request request{"http://127.0.0.1:" + std::to_string(unused_port()) + "/chat/completions", {}, "{}"};
         auto stream = co_await client->post_streamed(std::move(request));
@@ -267,7 +252,7 @@ TEST(HttpClient, SlowReaderGetsALargeStreamWholeAndInOrder)
     fake.set_chat_stream_chunks(chunks);
     asio::io_context io;
     auto client = make_client(io);
-    auto body = run(io, [&]() -> asio::awaitable<std::string> {
+    auto body = zelvo::test::run_on(io, [&]() -> asio::awaitable<std::string> {
         auto stream = co_await client->post_streamed(chat_request(fake, true));
         if (!stream) co_return stream.error();
         co_return co_await read_all(**stream, 1ms);
@@ -282,7 +267,7 @@ TEST(HttpClient, DroppingAStreamEndsItsTransfer)
     fake.set_chat_fault(FakeOpenAi::Fault::stream_hang);
     asio::io_context io;
     auto client = make_client(io);
-    auto first = run(io, [&]() -> asio::awaitable<std::string> {
+    auto first = zelvo::test::run_on(io, [&]() -> asio::awaitable<std::string> {
         auto stream = co_await client->post_streamed(chat_request(fake, true));
         if (!stream) co_return stream.error();
         auto chunk = co_await (*stream)->next_chunk();
@@ -323,7 +308,7 @@ TEST(HttpClient, CancelledPostLeavesNothingRunning)
     EXPECT_TRUE(fake.wait_for_open_connections(0));
     // The client goes on serving after a cancelled request.
     fake.clear_overrides();
-    EXPECT_TRUE(run(io, client->post(chat_request(fake, false))).has_value());
+    EXPECT_TRUE(zelvo::test::run_on(io, client->post(chat_request(fake, false))).has_value());
 }
 
 TEST(HttpClient, ManyRequestsAtOnceOnSeveralThreads)
@@ -364,7 +349,7 @@ TEST(HttpClient, ClientDroppedWhileStreamIsReadKeepsTheStreamWorking)
 {
     FakeOpenAi fake;
     asio::io_context io;
-    auto body = run(io, [&]() -> asio::awaitable<std::string> {
+    auto body = zelvo::test::run_on(io, [&]() -> asio::awaitable<std::string> {
         std::unique_ptr<zelvo::http_client::Stream> stream;
         {
             auto client = make_client(io);
@@ -461,7 +446,8 @@ TEST(HttpClient, ServiceThatStallsEndsTheCallAfterTheStallBound)
         auto client = make_client(io, short_bounds(5s, bound));
         const auto started = std::chrono::steady_clock::now();
         // run() returning at all shows that nothing of the ended transfer is left waiting.
-        const std::string error = run(io, call_error(*client, chat_request(fake, c.streamed), c.streamed));
+        const std::string error =
+            zelvo::test::run_on(io, call_error(*client, chat_request(fake, c.streamed), c.streamed));
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(error, "Timeout was reached: Nothing received for 300 milliseconds") << c.what;
         EXPECT_GE(took, bound) << c.what;
@@ -485,7 +471,7 @@ TEST(HttpClient, StreamThatKeepsFlowingOutlivesTheStallBound)
     fake.set_chat_stream_chunks(chunks);
     asio::io_context io;
     auto client = make_client(io, short_bounds(5s, 300ms));
-    auto body = run(io, [&]() -> asio::awaitable<std::string> {
+    auto body = zelvo::test::run_on(io, [&]() -> asio::awaitable<std::string> {
         auto stream = co_await client->post_streamed(chat_request(fake, true));
         if (!stream) co_return stream.error();
         co_return co_await read_all(**stream);
@@ -507,7 +493,7 @@ TEST(HttpClient, StreamPausedForItsReaderIsNotTakenForAStall)
     fake.set_chat_stream_chunks(chunks);
     asio::io_context io;
     auto client = make_client(io, short_bounds(5s, 300ms));
-    auto body = run(io, [&]() -> asio::awaitable<std::string> {
+    auto body = zelvo::test::run_on(io, [&]() -> asio::awaitable<std::string> {
         auto stream = co_await client->post_streamed(chat_request(fake, true));
         if (!stream) co_return stream.error();
         auto first = co_await (*stream)->next_chunk();
@@ -528,7 +514,7 @@ TEST(HttpClient, ConnectionThatIsNeverMadeEndsAfterTheConnectBound)
         auto client = make_client(io, short_bounds(300ms, 10s));
         const auto started = std::chrono::steady_clock::now();
         Request request{"http://127.0.0.1:" + std::to_string(listener.port()) + "/v1/chat/completions", {}, "{}"};
-        const std::string error = run(io, call_error(*client, std::move(request), streamed));
+        const std::string error = zelvo::test::run_on(io, call_error(*client, std::move(request), streamed));
         const auto took = std::chrono::steady_clock::now() - started;
         // curl's own text, as the routes then show it; which of its two connect-timeout details
         // comes depends on whether the bound ends the attempt or the wait for the next one.
