@@ -88,9 +88,4 @@ Result<std::vector<ChunkKb>> list_chunk_kbs(Connection& conn)
     });
 }
 
-Result<std::vector<std::string>> list_chunk_ids(Connection& conn)
-{
-    return query_all<std::string>(conn, "SELECT id FROM chunks", {}, [](RowReader& r) { return r.finish(r.text(0)); });
-}
-
 } // namespace zelvo::db

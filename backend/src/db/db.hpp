@@ -182,8 +182,6 @@ Result<void> insert_document(Connection& conn, std::string_view id, std::string_
                              std::string_view title, std::int32_t chunk_count, std::int64_t file_size);
 Result<void> insert_chunk(Connection& conn, std::string_view id, std::string_view doc_id, std::string_view kb_id,
                           std::int32_t chunk_index, std::string_view content);
-// The id of every chunk row, in no particular order.
-Result<std::vector<std::string>> list_chunk_ids(Connection& conn);
 // Deletes the document's chunks, then the document; returns the deleted chunk ids.
 Result<std::vector<std::string>> delete_document(Connection& conn, std::string_view doc_id);
 

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -47,16 +48,13 @@ template <class ErrorCode> std::string describe(const ErrorCode& ec)
 // Vectors of chunks whose rows are gone (a process ended between the two) and vectors that no
 // mapping entry names (one ended between the two files of a save) are never found again: they
 // leave the store here, and their space comes back at the next save.
-boost::asio::awaitable<void> reclaim_stray_vectors(db::Connection& conn, AsyncMutex<VectorStore>& store)
+void reclaim_stray_vectors(VectorStore& store, const std::vector<db::ChunkKb>& rows)
 {
-    auto ids = db::list_chunk_ids(conn);
-    if (!ids) {
-        log::warn(log_target, "Failed to read the chunk ids for the vector store check: " + ids.error().describe());
-        co_return;
-    }
-    std::unordered_set<std::string> rows(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
-    auto held = co_await store.lock();
-    auto reclaimed = held->reclaim([&](std::string_view chunk_id) { return rows.contains(std::string(chunk_id)); });
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows)
+        ids.insert(row.chunk_id);
+    auto reclaimed = store.reclaim([&](std::string_view chunk_id) { return ids.contains(chunk_id); });
     if (!reclaimed) {
         log::warn(log_target, "Failed to reclaim stray vectors: " + reclaimed.error());
     } else if (reclaimed->mapping_entries > 0 || reclaimed->index_keys > 0) {
@@ -111,12 +109,14 @@ boost::asio::awaitable<void> run_server(std::vector<boost::asio::any_io_executor
 
     auto opened = VectorStore::open(config->embed_dimensions, index_path);
     if (!opened) fail_start_up("Failed to initialize vector store", opened.error());
-    co_await reclaim_stray_vectors(*connection, **opened);
-    {
-        // Which knowledge base each vector belongs to is kept in memory only: read it anew.
+    // One read of the chunk rows serves both steps: which vectors are stray, and the knowledge
+    // base of each of the others (kept in memory only, so read anew at every start).
+    if (auto rows = db::list_chunk_kbs(*connection); !rows) {
+        log::warn(log_target, "Failed to read the knowledge bases of the chunks: " + rows.error().describe());
+    } else {
         auto store = co_await (*opened)->lock();
-        if (auto assigned = routes::assign_vectors_to_kbs(*connection, *store); !assigned)
-            log::warn(log_target, "Failed to read the knowledge bases of the chunks: " + assigned.error().describe());
+        reclaim_stray_vectors(*store, *rows);
+        routes::assign_vectors_to_kbs(*rows, *store);
     }
 
     auto db = std::make_shared<AsyncMutex<db::Connection>>(std::move(*connection));

@@ -27,14 +27,19 @@ boost::asio::awaitable<void> remove_kb_vectors(const AppState& state, std::strin
     (void)store->save();
 }
 
+std::size_t assign_vectors_to_kbs(const std::vector<db::ChunkKb>& rows, VectorStore& store)
+{
+    std::size_t assigned = 0;
+    for (const auto& row : rows)
+        if (store.assign(row.chunk_id, row.kb_id)) ++assigned;
+    return assigned;
+}
+
 db::Result<std::size_t> assign_vectors_to_kbs(db::Connection& conn, VectorStore& store)
 {
     auto rows = db::list_chunk_kbs(conn);
     if (!rows) return rows.error();
-    std::size_t assigned = 0;
-    for (const auto& row : *rows)
-        if (store.assign(row.chunk_id, row.kb_id)) ++assigned;
-    return assigned;
+    return assign_vectors_to_kbs(*rows, store);
 }
 
 } // namespace zelvo::routes
