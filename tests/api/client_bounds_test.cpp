@@ -19,8 +19,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,13 +53,34 @@ http::Response text(std::string body)
 constexpr milliseconds stream_gap{900}; // longer than every bound below
 constexpr int stream_pieces = 3;
 
+// What the handlers of /blob and /hello were asked to do: how often each ran, and how many /blob
+// handlers were at work at the same time at most.
+struct Seen {
+    std::atomic<int> blobs{0}, hellos{0}, blobs_inside{0}, most_blobs_inside{0};
+};
+Seen seen;
+
+asio::awaitable<http::Response> make_blob()
+{
+    ++seen.blobs;
+    const int inside = ++seen.blobs_inside;
+    for (int most = seen.most_blobs_inside; inside > most && !seen.most_blobs_inside.compare_exchange_weak(most, inside);) {
+    }
+    co_await pause(milliseconds(20)); // long enough for two handlers to overlap if they may
+    --seen.blobs_inside;
+    co_return text(std::string(100 * 1024, 'x'));
+}
+
 http::Handler test_handler()
 {
     return [](http::Request& request) -> asio::awaitable<http::Response> {
         const auto path = request.path();
-        if (path == "/hello") co_return text("hello");
+        if (path == "/hello") {
+            ++seen.hellos;
+            co_return text("hello");
+        }
         if (path == "/big") co_return text(std::string(64 * 1024 * 1024, 'b'));
-        if (path == "/blob") co_return text(std::string(100 * 1024, 'x'));
+        if (path == "/blob") co_return co_await make_blob();
         if (path == "/count") {
             std::vector<char> buffer(4096);
             std::size_t total = 0;
@@ -248,24 +272,166 @@ std::vector<h2::Frame> frames_within(h2::RawConnection& c, milliseconds how_long
     return h2::parse(bytes);
 }
 
-TEST(ClientBoundsH2, StreamsPastTheConnectionsCapAreReset)
+// What has arrived for each stream of a raw connection, read frame by frame as it comes (an answer
+// of 64 MiB is not parsed again for each read).
+struct StreamSeen {
+    bool answered = false;            // its HEADERS
+    std::size_t data = 0;             // DATA payload bytes
+    bool ended = false;               // END_STREAM
+    std::optional<std::uint32_t> rst; // RST_STREAM's error code
+};
+
+class FrameLog {
+public:
+    // Reads until `done` holds of what has arrived; false when `how_long` passed or the server
+    // closed first.
+    bool read_until(h2::RawConnection& c, milliseconds how_long,
+                    const std::function<bool(std::map<std::uint32_t, StreamSeen>&)>& done)
+    {
+        const auto until = Clock::now() + how_long;
+        while (!done(streams)) {
+            if (Clock::now() >= until) return false;
+            auto got = c.read_some(milliseconds(20));
+            if (!got) return false;
+            bytes_.append(*got);
+            std::size_t used = 0;
+            for (const auto& f : h2::parse(bytes_)) {
+                used += 9 + f.payload.size();
+                auto& s = streams[f.stream];
+                if (f.type == h2::headers) s.answered = true;
+                if (f.type == h2::data) s.data += f.payload.size();
+                if ((f.type == h2::headers || f.type == h2::data) && (f.flags & h2::end_stream)) s.ended = true;
+                if (f.type == h2::rst_stream) s.rst = h2::rst_error(f);
+            }
+            bytes_.erase(0, used);
+        }
+        return true;
+    }
+
+    std::map<std::uint32_t, StreamSeen> streams;
+
+private:
+    std::string bytes_;
+};
+
+std::string be32(std::uint32_t value)
+{
+    return h2::settings_entry(0, value).substr(2);
+}
+
+constexpr std::uint32_t refused_stream = 0x7;
+
+TEST(ClientBoundsH2, StreamsPastTheConnectionsCapAreRefusedBeforeTheirHandlersRun)
 {
     http::ClientBounds b;
     b.h2_buffered = 250 * 1024; // two answers of /blob fit, the third does not
     TestServer server(b);
+    seen.blobs = 0;
+    seen.most_blobs_inside = 0;
     h2::RawConnection c(server.port());
     ASSERT_TRUE(c.send(zero_window_streams(10)));
-    std::vector<std::uint32_t> answered, reset;
+    std::vector<std::uint32_t> answered, refused;
     for (const auto& f : frames_within(c, milliseconds(1500))) {
         if (f.type == h2::headers) answered.push_back(f.stream);
         if (f.type == h2::rst_stream) {
-            reset.push_back(f.stream);
-            EXPECT_EQ(h2::rst_error(f), 0xbu); // ENHANCE_YOUR_CALM
+            refused.push_back(f.stream);
+            EXPECT_EQ(h2::rst_error(f), refused_stream); // nothing done: the client may retry
         }
         EXPECT_NE(f.type, h2::data);
     }
     EXPECT_EQ(answered.size(), 2u);
-    EXPECT_EQ(reset.size(), 8u);
+    EXPECT_EQ(refused.size(), 8u);
+    // Answers that could only wait were made one at a time, and none for a refused stream.
+    EXPECT_EQ(seen.blobs, 2);
+    EXPECT_EQ(seen.most_blobs_inside, 1);
+}
+
+TEST(ClientBoundsH2, AClientThatOpensItsWindowsLateGetsEveryAnswerItWasPromised)
+{
+    http::ClientBounds b;
+    b.h2_buffered = 250 * 1024;
+    TestServer server(b);
+    h2::RawConnection c(server.port());
+    ASSERT_TRUE(c.send(zero_window_streams(10)));
+    FrameLog log;
+    ASSERT_TRUE(log.read_until(c, milliseconds(3000), [](auto& streams) {
+        int settled = 0;
+        for (const auto& [id, s] : streams)
+            settled += id != 0 && (s.answered || s.rst);
+        return settled == 10;
+    }));
+    std::vector<std::uint32_t> promised;
+    for (const auto& [id, s] : log.streams)
+        if (s.answered) promised.push_back(id);
+    ASSERT_EQ(promised.size(), 2u);
+
+    // Windows of 1 MiB for every stream and for the connection, and one more request.
+    ASSERT_TRUE(c.send(h2::frame(h2::settings, 0, 0, h2::settings_entry(0x4, 1 << 20)) +
+                       h2::frame(h2::window_update, 0, 0, be32(1 << 20)) +
+                       h2::frame(h2::headers, h2::end_headers | h2::end_stream, 21, h2::request_block("GET", "/hello"))));
+    ASSERT_TRUE(log.read_until(c, milliseconds(5000), [&](auto& streams) {
+        for (auto id : promised)
+            if (!streams[id].ended) return false;
+        return streams[21].ended;
+    }));
+    for (auto id : promised) {
+        EXPECT_EQ(log.streams[id].data, 100u * 1024) << id;
+        EXPECT_FALSE(log.streams[id].rst) << id;
+    }
+    EXPECT_EQ(log.streams[21].data, 5u);
+    EXPECT_FALSE(log.streams[21].rst);
+}
+
+TEST(ClientBoundsH2, ANewStreamWaitsWhileAnAnswerBeingReadFillsTheCap)
+{
+    // The client's windows are wide open but it reads late: most of /big waits in the session,
+    // far past the cap, and the next stream waits for room instead of being refused.
+    http::ClientBounds b;
+    b.h2_buffered = 250 * 1024;
+    TestServer server(b);
+    seen.hellos = 0;
+    h2::RawConnection c(server.port());
+    constexpr std::uint32_t wide = 1u << 30;
+    ASSERT_TRUE(c.send(std::string(http::h2_client_preface) +
+                       h2::frame(h2::settings, 0, 0, h2::settings_entry(0x4, wide)) +
+                       h2::frame(h2::window_update, 0, 0, be32(wide)) +
+                       h2::frame(h2::headers, h2::end_headers | h2::end_stream, 1, h2::request_block("GET", "/big"))));
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(c.send(h2::frame(h2::headers, h2::end_headers | h2::end_stream, 3, h2::request_block("GET", "/hello"))));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(seen.hellos, 0);
+    FrameLog log;
+    ASSERT_TRUE(log.read_until(c, milliseconds(10000), [](auto& streams) { return streams[1].ended && streams[3].ended; }));
+    EXPECT_EQ(log.streams[1].data, 64u * 1024 * 1024);
+    EXPECT_EQ(log.streams[3].data, 5u);
+    EXPECT_FALSE(log.streams[1].rst);
+    EXPECT_FALSE(log.streams[3].rst);
+    EXPECT_EQ(seen.hellos, 1);
+}
+
+TEST(ClientBoundsH2, AFlowingEventStreamIsNotCutForWhatOtherStreamsHold)
+{
+    // Every stream starts with a shut window; the event stream's alone is opened. While its pieces
+    // flow, another stream holds all of /big for its shut window, far past the cap.
+    http::ClientBounds b;
+    b.h2_buffered = 250 * 1024;
+    TestServer server(b);
+    h2::RawConnection c(server.port());
+    ASSERT_TRUE(c.send(std::string(http::h2_client_preface) + h2::frame(h2::settings, 0, 0, h2::settings_entry(0x4, 0)) +
+                       h2::frame(h2::window_update, 0, 0, be32(1 << 30)) +
+                       h2::frame(h2::headers, h2::end_headers | h2::end_stream, 1, h2::request_block("GET", "/events")) +
+                       h2::frame(h2::window_update, 0, 1, be32(1 << 20))));
+    FrameLog log;
+    ASSERT_TRUE(log.read_until(c, milliseconds(3000), [](auto& streams) { return streams[1].answered; }));
+    ASSERT_TRUE(c.send(h2::frame(h2::headers, h2::end_headers | h2::end_stream, 3, h2::request_block("GET", "/big"))));
+    ASSERT_TRUE(log.read_until(c, milliseconds(10000), [](auto& streams) { return streams[1].ended || streams[1].rst; }));
+    std::size_t expected = 0;
+    for (int i = 0; i < stream_pieces; ++i)
+        expected += ("data: piece " + std::to_string(i) + "\n\n").size();
+    EXPECT_EQ(log.streams[1].data, expected);
+    EXPECT_FALSE(log.streams[1].rst);
+    EXPECT_TRUE(log.streams[3].answered);
+    EXPECT_EQ(log.streams[3].data, 0u);
 }
 
 TEST(ClientBoundsH2, AnAnswerHeldByAClosedWindowIsResetAfterTheSendBound)

@@ -44,6 +44,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -97,8 +98,10 @@ struct Stream {
     Request request;
     std::string authority;
     std::size_t header_bytes = 0;
+    std::size_t head_held = 0; // this record and its stored fields, counted in the connection's heads
     bool headers_too_large = false;
     bool started = false; // the request head is complete; later header fields are trailers
+    bool making = false;  // its handler runs and has not handed in its answer yet
     bool closed = false;  // nghttp2 closed the stream (done, or reset by either side)
     bool reset = false;   // we reset it; nghttp2 closes it once the frame is out
 
@@ -170,12 +173,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::shared_ptr<const Handler> handler;
     nghttp2_session* session = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams;
+    std::deque<std::shared_ptr<Stream>> waiting; // complete requests whose handlers have not started
     std::size_t running_handlers = 0;
+    std::size_t making = 0;         // handlers whose answers are not handed in yet
+    std::size_t largest_answer = 0; // the largest whole answer this connection has made
     bool dead = false; // the socket is gone: nothing more is read or written
     asio::steady_timer writer_wake;
 
     ClientBounds bounds;
-    std::size_t buffered = 0;                       // response bytes in the streams' records, not yet taken by nghttp2
+    std::size_t buffered = 0; // response bytes in the streams' records, not yet taken by nghttp2
+    std::size_t heads = 0;    // the open streams' records and request fields
     Clock::time_point last_activity = Clock::now(); // a read, or a stream's end
     bool writing = false;                           // a write to the socket is pending since last_written
     Clock::time_point last_written;
@@ -184,7 +191,33 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // Whether `more` response bytes may be held; the first stream's answer always may, whatever
     // its size, so no answer is refused for its size alone.
-    bool may_hold(std::size_t more) const { return buffered == 0 || buffered + more <= bounds.h2_buffered; }
+    bool may_hold(std::size_t more) const
+    {
+        return buffered == 0 || buffered + heads + more <= bounds.h2_buffered;
+    }
+
+    // Whether the client's windows let a new stream's answer out at once: the connection's window
+    // and the window every new stream starts with.
+    bool windows_open() const
+    {
+        return nghttp2_session_get_remote_window_size(session) > 0 &&
+               nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) > 0;
+    }
+
+    // Whether bytes queued on this stream leave at once.
+    bool can_send(const Stream& s) const
+    {
+        return nghttp2_session_get_remote_window_size(session) > 0 &&
+               nghttp2_session_get_stream_remote_window_size(session, s.id) > 0;
+    }
+
+    // The stream's handler has handed in its answer (or ended without one).
+    void made(Stream& s)
+    {
+        if (!s.making) return;
+        s.making = false;
+        --making;
+    }
 
     std::shared_ptr<Stream> find(std::int32_t id)
     {
@@ -227,6 +260,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             wake(s->send_wake);
         }
         streams.clear();
+        waiting.clear();
         kick();
     }
 };
@@ -292,7 +326,9 @@ public:
             Stream& s = *stream_;
             if (s.closed || s.reset || c.dead) co_return false;
             if (chunk.empty()) co_return true;
-            if (!c.may_hold(chunk.size())) {
+            // A piece that leaves at once is never refused: a stream holds one piece at a time,
+            // and a flowing answer must not be cut for what other streams hold.
+            if (!c.may_hold(chunk.size()) && !c.can_send(s)) {
                 c.reset_stream(s, NGHTTP2_ENHANCE_YOUR_CALM);
                 co_return false;
             }
@@ -367,6 +403,7 @@ void submit_response(Connection& c, Stream& s, Response& response, bool streamed
     s.streamed = streamed;
     const bool has_body = streamed || (!head && !no_body && !response.body.empty());
     if (!streamed && has_body) {
+        c.largest_answer = std::max(c.largest_answer, response.body.size());
         if (!c.may_hold(response.body.size())) {
             c.reset_stream(s, NGHTTP2_ENHANCE_YOUR_CALM);
             s.discard_body = true;
@@ -386,19 +423,26 @@ void submit_response(Connection& c, Stream& s, Response& response, bool streamed
     c.give_back(s);
 }
 
+void pump(Connection& c);
+
 asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<Stream> s)
 {
-    // However the coroutine ends (also by cancellation), the handler no longer counts as running.
+    // However the coroutine ends (also by cancellation), the handler no longer counts as running,
+    // nor as making an answer, and a waiting stream may take its place.
     struct Running {
         std::shared_ptr<Connection> c;
-        Stream& s;
+        std::shared_ptr<Stream> s;
         ~Running()
         {
-            s.handler_running = false;
+            s->handler_running = false;
             auto strand = c->strand;
-            asio::post(strand, [c = std::move(c)] { --c->running_handlers; });
+            asio::post(strand, [c = std::move(c), s = std::move(s)] {
+                --c->running_handlers;
+                c->made(*s);
+                pump(*c);
+            });
         }
-    } running{c, *s};
+    } running{c, s};
 
     Response response;
     try {
@@ -416,6 +460,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<
 
     co_await on_connection(*c, [&]() -> asio::awaitable<bool> {
         submit_response(*c, *s, response, streamed, head);
+        c->made(*s);
+        pump(*c);
         co_return true;
     });
     if (!streamed) co_return;
@@ -443,6 +489,55 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<
     });
 }
 
+void start_handler(Connection& c, const std::shared_ptr<Stream>& s)
+{
+    ++c.running_handlers;
+    ++c.making;
+    s->making = true;
+    // Posted, not spawned here: the handler must not start inline on the connection's strand.
+    auto strand = asio::make_strand(c.inner);
+    s->handler_strand = strand;
+    asio::post(strand, [strand, connection = c.shared_from_this(), s]() mutable {
+        auto& slot_owner = *s;
+        slot_owner.handler_running = true;
+        asio::co_spawn(strand, run_stream(std::move(connection), std::move(s)),
+                       asio::bind_cancellation_slot(slot_owner.cancel.slot(), asio::detached));
+    });
+}
+
+// Starts the handlers of waiting streams as far as the connection has room for their answers.
+// While the answers can leave (nothing is held, the client's windows are open) every stream's
+// handler starts at once. Otherwise whatever a handler makes can only wait in memory, so they
+// make one answer at a time, and a stream is refused (REFUSED_STREAM: nothing was done, the
+// client may retry) once the held answers leave no room for another like the largest so far.
+// With the windows open such a stream waits instead: the held bytes are on their way out, or the
+// send bound ends what does not move.
+void pump(Connection& c)
+{
+    if (c.dead) return;
+    const bool open = c.windows_open();
+    const std::size_t next = open ? 1 : std::max<std::size_t>(c.largest_answer, 1);
+    while (!c.waiting.empty()) {
+        const auto s = c.waiting.front();
+        if (s->closed || s->reset) {
+            c.waiting.pop_front();
+            continue;
+        }
+        const bool full = c.buffered > 0 && c.buffered + c.heads + next > c.bounds.h2_buffered;
+        if (full && open) return;
+        if (!full && c.making > 0 && (c.buffered > 0 || !open)) return;
+        c.waiting.pop_front();
+        if (full || c.running_handlers >= max_running_handlers) {
+            c.reset_stream(*s, NGHTTP2_REFUSED_STREAM);
+            s->discard_body = true;
+            c.give_back(*s);
+            continue;
+        }
+        start_handler(c, s);
+    }
+}
+
+// The request head is complete: the stream waits for its handler to be started by pump().
 void start_stream(Connection& c, const std::shared_ptr<Stream>& s)
 {
     s->started = true;
@@ -454,10 +549,6 @@ void start_stream(Connection& c, const std::shared_ptr<Stream>& s)
         submit_response(c, *s, response, false, false);
         return;
     }
-    if (c.running_handlers >= max_running_handlers) {
-        nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
-        return;
-    }
     if (!s->authority.empty() && !request.headers.first("host")) {
         // Handlers read the host from the Host field, as HTTP/1.1 clients send it.
         Headers with_host;
@@ -467,16 +558,7 @@ void start_stream(Connection& c, const std::shared_ptr<Stream>& s)
         request.headers = std::move(with_host);
     }
     request.body = &s->body_source;
-    ++c.running_handlers;
-    // Posted, not spawned here: the handler must not start inline inside nghttp2's callback.
-    auto strand = asio::make_strand(c.inner);
-    s->handler_strand = strand;
-    asio::post(strand, [strand, connection = c.shared_from_this(), s]() mutable {
-        auto& slot_owner = *s;
-        slot_owner.handler_running = true;
-        asio::co_spawn(strand, run_stream(std::move(connection), std::move(s)),
-                       asio::bind_cancellation_slot(slot_owner.cancel.slot(), asio::detached));
-    });
+    c.waiting.push_back(s);
 }
 
 // --- nghttp2 callbacks (all run on the connection's strand, inside mem_recv / mem_send) ---
@@ -490,7 +572,10 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
 {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& c = connection_of(user_data);
-    c.streams[frame->hd.stream_id] = std::make_shared<Stream>(c, frame->hd.stream_id, c.strand);
+    auto s = std::make_shared<Stream>(c, frame->hd.stream_id, c.strand);
+    s->head_held = sizeof(Stream);
+    c.heads += s->head_held;
+    c.streams[frame->hd.stream_id] = std::move(s);
     return 0;
 }
 
@@ -503,6 +588,8 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
     s->header_bytes += namelen + valuelen + 32;
     if (s->header_bytes > header_list_limit) s->headers_too_large = true;
     if (s->headers_too_large) return 0;
+    s->head_held += namelen + valuelen + 32;
+    c.heads += namelen + valuelen + 32;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -559,6 +646,8 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t erro
     c.streams.erase(it);
     c.last_activity = Clock::now();
     c.buffered -= s->out.size() - s->out_sent;
+    c.heads -= s->head_held;
+    s->head_held = 0;
     s->out.clear();
     s->out_sent = 0;
     s->closed = true;
@@ -618,6 +707,7 @@ void receive(Connection& c, const char* data, std::size_t size)
         const auto code = rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR;
         nghttp2_session_terminate_session(c.session, code);
     }
+    pump(c); // new streams, opened windows, streams the client closed
     c.kick();
 }
 
@@ -644,6 +734,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> c)
 {
     std::string batch;
     while (!c->dead) {
+        pump(*c); // what the last batch took out of the streams' records may make room
         batch.clear();
         while (batch.size() < write_batch) {
             const std::uint8_t* data = nullptr;
