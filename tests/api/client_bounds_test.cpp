@@ -64,7 +64,8 @@ asio::awaitable<http::Response> make_blob()
 {
     ++seen.blobs;
     const int inside = ++seen.blobs_inside;
-    for (int most = seen.most_blobs_inside; inside > most && !seen.most_blobs_inside.compare_exchange_weak(most, inside);) {
+    for (int most = seen.most_blobs_inside;
+         inside > most && !seen.most_blobs_inside.compare_exchange_weak(most, inside);) {
     }
     co_await pause(milliseconds(20)); // long enough for two handlers to overlap if they may
     --seen.blobs_inside;
@@ -248,12 +249,17 @@ TEST_F(ClientBounds, AStreamedAnswerWithLongPausesIsNotCut)
 }
 
 // HTTP/2 with prior knowledge, a client that sets every stream window to zero and never opens it.
-std::string zero_window_streams(int streams)
+std::string zero_window_request(std::uint32_t id)
+{
+    return h2::frame(h2::headers, h2::end_headers | h2::end_stream, id, h2::request_block("GET", "/blob"));
+}
+
+std::string zero_window_streams(int streams, std::uint32_t window = 0)
 {
     std::string bytes = std::string(http::h2_client_preface) +
-                        h2::frame(h2::settings, 0, 0, h2::settings_entry(0x4 /* INITIAL_WINDOW_SIZE */, 0));
+                        h2::frame(h2::settings, 0, 0, h2::settings_entry(0x4 /* INITIAL_WINDOW_SIZE */, window));
     for (int i = 0; i < streams; ++i)
-        bytes += h2::frame(h2::headers, h2::end_headers | h2::end_stream, 2 * i + 1, h2::request_block("GET", "/blob"));
+        bytes += zero_window_request(2 * i + 1);
     return bytes;
 }
 
@@ -314,6 +320,15 @@ private:
     std::string bytes_;
 };
 
+// How many streams have been answered or reset.
+int settled(const std::map<std::uint32_t, StreamSeen>& streams)
+{
+    int n = 0;
+    for (const auto& [id, s] : streams)
+        n += id != 0 && (s.answered || s.rst);
+    return n;
+}
+
 std::string be32(std::uint32_t value)
 {
     return h2::settings_entry(0, value).substr(2);
@@ -326,24 +341,54 @@ TEST(ClientBoundsH2, StreamsPastTheConnectionsCapAreRefusedBeforeTheirHandlersRu
     http::ClientBounds b;
     b.h2_buffered = 250 * 1024; // two answers of /blob fit, the third does not
     TestServer server(b);
+    h2::RawConnection c(server.port());
+    // One answer first, so that the connection knows what /blob makes; then nine more at once.
+    ASSERT_TRUE(c.send(zero_window_streams(1)));
+    FrameLog log;
+    ASSERT_TRUE(log.read_until(c, milliseconds(3000), [](auto& streams) { return streams[1].answered; }));
     seen.blobs = 0;
     seen.most_blobs_inside = 0;
-    h2::RawConnection c(server.port());
-    ASSERT_TRUE(c.send(zero_window_streams(10)));
-    std::vector<std::uint32_t> answered, refused;
-    for (const auto& f : frames_within(c, milliseconds(1500))) {
-        if (f.type == h2::headers) answered.push_back(f.stream);
-        if (f.type == h2::rst_stream) {
-            refused.push_back(f.stream);
-            EXPECT_EQ(h2::rst_error(f), refused_stream); // nothing done: the client may retry
-        }
-        EXPECT_NE(f.type, h2::data);
+    std::string more;
+    for (std::uint32_t id = 3; id <= 19; id += 2)
+        more += zero_window_request(id);
+    ASSERT_TRUE(c.send(more));
+    ASSERT_TRUE(log.read_until(c, milliseconds(3000), [](auto& streams) { return settled(streams) == 10; }));
+    int answered = 0, refused = 0;
+    for (const auto& [id, s] : log.streams) {
+        if (id == 0) continue;
+        answered += s.answered;
+        refused += s.rst == refused_stream; // nothing done: the client may retry
+        EXPECT_EQ(s.data, 0u) << id;
     }
-    EXPECT_EQ(answered.size(), 2u);
-    EXPECT_EQ(refused.size(), 8u);
-    // Answers that could only wait were made one at a time, and none for a refused stream.
-    EXPECT_EQ(seen.blobs, 2);
+    EXPECT_EQ(answered, 2);
+    EXPECT_EQ(refused, 8);
+    // The second answer was made alone, as two would not have fitted, and none for a refused stream.
+    EXPECT_EQ(seen.blobs, 1);
     EXPECT_EQ(seen.most_blobs_inside, 1);
+}
+
+TEST(ClientBoundsH2, AFreshConnectionWithShutWindowsStartsFewHandlers)
+{
+    // Before it knows what its answers make, a connection whose windows let next to nothing out
+    // counts each answer as a sixteenth of the cap: of forty streams sent at once, no more than
+    // sixteen handlers run.
+    http::ClientBounds b;
+    b.h2_buffered = 250 * 1024;
+    TestServer server(b);
+    for (const std::uint32_t window : {0u, 1u}) {
+        seen.blobs = 0;
+        h2::RawConnection c(server.port());
+        ASSERT_TRUE(c.send(zero_window_streams(40, window)));
+        FrameLog log;
+        ASSERT_TRUE(log.read_until(c, milliseconds(3000), [](auto& streams) { return settled(streams) == 40; }))
+            << window;
+        int answered = 0;
+        for (const auto& [id, s] : log.streams)
+            answered += id != 0 && s.answered;
+        EXPECT_EQ(answered, 2) << window;
+        EXPECT_GE(seen.blobs, 2) << window;
+        EXPECT_LE(seen.blobs, 16) << window;
+    }
 }
 
 TEST(ClientBoundsH2, AClientThatOpensItsWindowsLateGetsEveryAnswerItWasPromised)
@@ -354,21 +399,17 @@ TEST(ClientBoundsH2, AClientThatOpensItsWindowsLateGetsEveryAnswerItWasPromised)
     h2::RawConnection c(server.port());
     ASSERT_TRUE(c.send(zero_window_streams(10)));
     FrameLog log;
-    ASSERT_TRUE(log.read_until(c, milliseconds(3000), [](auto& streams) {
-        int settled = 0;
-        for (const auto& [id, s] : streams)
-            settled += id != 0 && (s.answered || s.rst);
-        return settled == 10;
-    }));
+    ASSERT_TRUE(log.read_until(c, milliseconds(3000), [](auto& streams) { return settled(streams) == 10; }));
     std::vector<std::uint32_t> promised;
     for (const auto& [id, s] : log.streams)
         if (s.answered) promised.push_back(id);
     ASSERT_EQ(promised.size(), 2u);
 
     // Windows of 1 MiB for every stream and for the connection, and one more request.
-    ASSERT_TRUE(c.send(h2::frame(h2::settings, 0, 0, h2::settings_entry(0x4, 1 << 20)) +
-                       h2::frame(h2::window_update, 0, 0, be32(1 << 20)) +
-                       h2::frame(h2::headers, h2::end_headers | h2::end_stream, 21, h2::request_block("GET", "/hello"))));
+    ASSERT_TRUE(
+        c.send(h2::frame(h2::settings, 0, 0, h2::settings_entry(0x4, 1 << 20)) +
+               h2::frame(h2::window_update, 0, 0, be32(1 << 20)) +
+               h2::frame(h2::headers, h2::end_headers | h2::end_stream, 21, h2::request_block("GET", "/hello"))));
     ASSERT_TRUE(log.read_until(c, milliseconds(5000), [&](auto& streams) {
         for (auto id : promised)
             if (!streams[id].ended) return false;
@@ -397,11 +438,13 @@ TEST(ClientBoundsH2, ANewStreamWaitsWhileAnAnswerBeingReadFillsTheCap)
                        h2::frame(h2::window_update, 0, 0, be32(wide)) +
                        h2::frame(h2::headers, h2::end_headers | h2::end_stream, 1, h2::request_block("GET", "/big"))));
     std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_TRUE(c.send(h2::frame(h2::headers, h2::end_headers | h2::end_stream, 3, h2::request_block("GET", "/hello"))));
+    ASSERT_TRUE(
+        c.send(h2::frame(h2::headers, h2::end_headers | h2::end_stream, 3, h2::request_block("GET", "/hello"))));
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(seen.hellos, 0);
     FrameLog log;
-    ASSERT_TRUE(log.read_until(c, milliseconds(10000), [](auto& streams) { return streams[1].ended && streams[3].ended; }));
+    ASSERT_TRUE(
+        log.read_until(c, milliseconds(10000), [](auto& streams) { return streams[1].ended && streams[3].ended; }));
     EXPECT_EQ(log.streams[1].data, 64u * 1024 * 1024);
     EXPECT_EQ(log.streams[3].data, 5u);
     EXPECT_FALSE(log.streams[1].rst);
@@ -417,14 +460,16 @@ TEST(ClientBoundsH2, AFlowingEventStreamIsNotCutForWhatOtherStreamsHold)
     b.h2_buffered = 250 * 1024;
     TestServer server(b);
     h2::RawConnection c(server.port());
-    ASSERT_TRUE(c.send(std::string(http::h2_client_preface) + h2::frame(h2::settings, 0, 0, h2::settings_entry(0x4, 0)) +
-                       h2::frame(h2::window_update, 0, 0, be32(1 << 30)) +
-                       h2::frame(h2::headers, h2::end_headers | h2::end_stream, 1, h2::request_block("GET", "/events")) +
-                       h2::frame(h2::window_update, 0, 1, be32(1 << 20))));
+    ASSERT_TRUE(
+        c.send(std::string(http::h2_client_preface) + h2::frame(h2::settings, 0, 0, h2::settings_entry(0x4, 0)) +
+               h2::frame(h2::window_update, 0, 0, be32(1 << 30)) +
+               h2::frame(h2::headers, h2::end_headers | h2::end_stream, 1, h2::request_block("GET", "/events")) +
+               h2::frame(h2::window_update, 0, 1, be32(1 << 20))));
     FrameLog log;
     ASSERT_TRUE(log.read_until(c, milliseconds(3000), [](auto& streams) { return streams[1].answered; }));
     ASSERT_TRUE(c.send(h2::frame(h2::headers, h2::end_headers | h2::end_stream, 3, h2::request_block("GET", "/big"))));
-    ASSERT_TRUE(log.read_until(c, milliseconds(10000), [](auto& streams) { return streams[1].ended || streams[1].rst; }));
+    ASSERT_TRUE(
+        log.read_until(c, milliseconds(10000), [](auto& streams) { return streams[1].ended || streams[1].rst; }));
     std::size_t expected = 0;
     for (int i = 0; i < stream_pieces; ++i)
         expected += ("data: piece " + std::to_string(i) + "\n\n").size();

@@ -30,8 +30,10 @@
 //           most 50 ms while they are held, and every one of them closed by the server within
 //           the head bound (30 s) plus 5 s.
 //   h2window  50 HTTP/2 connections that set every stream window to zero, each opening 100
-//           streams for a 256 KiB page file (25 MiB of answers per connection): the backend's RSS grows by at most the
-//           per-connection cap (4 MiB) times the connections, and the streams past the cap are reset.
+//           streams for a 256 KiB page file (25 MiB of answers per connection): the backend's RSS
+//           grows by at most the per-connection cap (4 MiB) times the connections, the streams
+//           past the cap are reset, and 2 s after the clients have left the RSS is back within a
+//           tenth of that bound of its starting figure.
 // A backend that dies on its own (not by our SIGKILL) fails its section with the end of its
 // standard error; a core it leaves (core_pattern "core": in its working directory) is moved to
 // $ZELVO_CORE_DIR before that directory is removed.
@@ -1194,11 +1196,12 @@ Outcome h2_zero_window()
         peak_kb = std::max(peak_kb, rss_kb(backend.pid()));
     }
     const long settled_kb = rss_kb(backend.pid());
-    int answered = 0, reset = 0, data = 0;
+    int answered = 0, reset = 0, refused = 0, data = 0;
     for (const auto& bytes : received)
         for (const auto& f : h2::parse(bytes)) {
             if (f.type == h2::headers) ++answered;
             if (f.type == h2::rst_stream) ++reset;
+            if (f.type == h2::rst_stream && h2::rst_error(f) == 0x7) ++refused; // REFUSED_STREAM
             if (f.type == h2::data) ++data;
         }
     check_alive(backend, out, "h2window");
@@ -1215,11 +1218,17 @@ Outcome h2_zero_window()
     std::snprintf(
         figures, sizeof figures,
         "%d connections x %d streams for a %zu KiB page file, every stream window zero: %d answers held, "
-        "%d streams reset; RSS %ld MB at the start, peak %ld MB (growth %ld MB, bound %ld MB), %ld MB after 5 s",
-        connections, streams, page_bytes / 1024, answered, reset, start_kb / 1024, peak_kb / 1024, growth_kb / 1024,
-        cap_kb * connections / 1024, settled_kb / 1024);
-    out.tried = figures;
+        "%d streams reset (%d refused before their handlers ran); RSS %ld MB at the start, peak %ld MB (growth "
+        "%ld MB, bound %ld MB), %ld MB after 5 s",
+        connections, streams, page_bytes / 1024, answered, reset, refused, start_kb / 1024, peak_kb / 1024,
+        growth_kb / 1024, cap_kb * connections / 1024, settled_kb / 1024);
     held.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long left_kb = rss_kb(backend.pid());
+    if (left_kb - start_kb > cap_kb * connections / 10)
+        out.fail("RSS " + std::to_string(left_kb / 1024) + " MB 2 s after the clients left, " +
+                 std::to_string((left_kb - start_kb) / 1024) + " MB above the start");
+    out.tried = figures + std::string(", ") + std::to_string(left_kb / 1024) + " MB 2 s after the clients left";
     backend.stop();
     if (!out.held) out.lost = "see details";
     return out;

@@ -15,12 +15,17 @@
 // framing error instead of the answer it has already received.)
 //
 // The other way, response bytes wait in their stream's record until the client's windows let
-// nghttp2 take them; the connection counts them against its cap. A watch on the connection's
+// nghttp2 take them; the connection counts them, with its streams' records and request fields,
+// against its cap. A complete request waits in the connection's queue until pump() starts its
+// handler, so that the answers being made, and not only the ones held, stay within the cap: the
+// handlers of one read's hundred streams would otherwise build all their answers before the cap
+// could look at any of them. A watch on the connection's
 // strand looks at the connection every quarter of the shortest client bound and applies the
 // bounds: idle, a socket that takes nothing, streams stalled on a window or on their body.
 #include "http/h2_session.hpp"
 
 #include "log/log.hpp"
+#include "os/os.hpp"
 #include "utf8/utf8.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -46,6 +51,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace zelvo::http {
@@ -68,6 +74,9 @@ constexpr std::int32_t connection_window = 4 * 1024 * 1024;
 constexpr std::size_t header_list_limit = 64 * 1024; // as the HTTP/1.1 header limit
 constexpr std::size_t write_batch = 64 * 1024;
 constexpr std::size_t discard_limit = 4 * 1024 * 1024; // as the HTTP/1.1 drain limit
+// Answers dropped unsent lie freed between live ones in the allocator's arenas, which keeps them
+// from the system: a client that leaves with held answers has its pages handed back.
+constexpr std::size_t release_after = 1024 * 1024;
 
 // Fields that describe one HTTP/1.1 connection; an HTTP/2 message carrying them is malformed.
 bool connection_specific(std::string_view lower_name)
@@ -177,12 +186,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::size_t running_handlers = 0;
     std::size_t making = 0;         // handlers whose answers are not handed in yet
     std::size_t largest_answer = 0; // the largest whole answer this connection has made
-    bool dead = false; // the socket is gone: nothing more is read or written
+    bool dead = false;              // the socket is gone: nothing more is read or written
     asio::steady_timer writer_wake;
 
     ClientBounds bounds;
-    std::size_t buffered = 0; // response bytes in the streams' records, not yet taken by nghttp2
-    std::size_t heads = 0;    // the open streams' records and request fields
+    std::size_t buffered = 0;                       // response bytes in the streams' records, not yet taken by nghttp2
+    std::size_t heads = 0;                          // the open streams' records and request fields
+    std::size_t dropped = 0;                        // answer bytes freed unsent since heap pages were last handed back
     Clock::time_point last_activity = Clock::now(); // a read, or a stream's end
     bool writing = false;                           // a write to the socket is pending since last_written
     Clock::time_point last_written;
@@ -191,17 +201,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // Whether `more` response bytes may be held; the first stream's answer always may, whatever
     // its size, so no answer is refused for its size alone.
-    bool may_hold(std::size_t more) const
-    {
-        return buffered == 0 || buffered + heads + more <= bounds.h2_buffered;
-    }
+    bool may_hold(std::size_t more) const { return buffered == 0 || buffered + heads + more <= bounds.h2_buffered; }
 
-    // Whether the client's windows let a new stream's answer out at once: the connection's window
-    // and the window every new stream starts with.
-    bool windows_open() const
+    // How many answer bytes of `count` new streams the client's windows let out at once: each
+    // new stream's window, all of them within the connection's.
+    std::size_t credit(std::size_t count) const
     {
-        return nghttp2_session_get_remote_window_size(session) > 0 &&
-               nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) > 0;
+        const std::int32_t connection = nghttp2_session_get_remote_window_size(session);
+        const std::uint32_t each = nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+        if (connection <= 0) return 0;
+        return std::min(static_cast<std::size_t>(connection), count * each);
     }
 
     // Whether bytes queued on this stream leave at once.
@@ -217,6 +226,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (!s.making) return;
         s.making = false;
         --making;
+    }
+
+    // `unsent` answer bytes were freed without being sent.
+    void dropped_unsent(std::size_t unsent)
+    {
+        dropped += unsent;
+        if (dropped < release_after) return;
+        dropped = 0;
+        os::release_free_memory();
     }
 
     std::shared_ptr<Stream> find(std::int32_t id)
@@ -261,6 +279,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         streams.clear();
         waiting.clear();
+        dropped_unsent(std::exchange(buffered, 0));
         kick();
     }
 };
@@ -506,28 +525,32 @@ void start_handler(Connection& c, const std::shared_ptr<Stream>& s)
 }
 
 // Starts the handlers of waiting streams as far as the connection has room for their answers.
-// While the answers can leave (nothing is held, the client's windows are open) every stream's
-// handler starts at once. Otherwise whatever a handler makes can only wait in memory, so they
-// make one answer at a time, and a stream is refused (REFUSED_STREAM: nothing was done, the
-// client may retry) once the held answers leave no room for another like the largest so far.
-// With the windows open such a stream waits instead: the held bytes are on their way out, or the
-// send bound ends what does not move.
+// Each answer still to be made counts as the largest this connection has made, at least a
+// sixteenth of the cap (so a connection whose windows are shut starts no more than sixteen
+// handlers before it knows what they make) and at most the cap (so one large answer does not
+// leave a client with wide windows one handler at a time). Handlers run side by side while the
+// held answers and those being made fit within the cap plus what the client's windows let out
+// at once. A stream for which the held answers alone leave no room is refused with
+// REFUSED_STREAM before its handler runs (nothing was done: the client may retry), unless the
+// client's windows would let such an answer out at once: then the held bytes wait on the socket,
+// not on the windows, and the stream waits for them to leave (or for the send bound).
 void pump(Connection& c)
 {
     if (c.dead) return;
-    const bool open = c.windows_open();
-    const std::size_t next = open ? 1 : std::max<std::size_t>(c.largest_answer, 1);
+    const std::size_t cap = c.bounds.h2_buffered;
+    const std::size_t each = std::clamp(c.largest_answer, cap / 16, cap);
     while (!c.waiting.empty()) {
         const auto s = c.waiting.front();
         if (s->closed || s->reset) {
             c.waiting.pop_front();
             continue;
         }
-        const bool full = c.buffered > 0 && c.buffered + c.heads + next > c.bounds.h2_buffered;
-        if (full && open) return;
-        if (!full && c.making > 0 && (c.buffered > 0 || !open)) return;
+        const bool room_for_one = c.may_hold(each);
+        if (!room_for_one && c.credit(1) >= each) return;
+        const std::size_t count = c.making + 1;
+        if (room_for_one && c.making > 0 && c.buffered + c.heads + count * each > cap + c.credit(count)) return;
         c.waiting.pop_front();
-        if (full || c.running_handlers >= max_running_handlers) {
+        if (!room_for_one || c.running_handlers >= max_running_handlers) {
             c.reset_stream(*s, NGHTTP2_REFUSED_STREAM);
             s->discard_body = true;
             c.give_back(*s);
@@ -645,11 +668,13 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t erro
     auto s = it->second;
     c.streams.erase(it);
     c.last_activity = Clock::now();
-    c.buffered -= s->out.size() - s->out_sent;
+    const std::size_t unsent = s->out.size() - s->out_sent;
+    c.buffered -= unsent;
     c.heads -= s->head_held;
     s->head_held = 0;
-    s->out.clear();
+    std::string().swap(s->out); // freed now, not with the record
     s->out_sent = 0;
+    c.dropped_unsent(unsent);
     s->closed = true;
     s->discard_body = true;
     if (error_code != NGHTTP2_NO_ERROR) abandon(s);

@@ -17,9 +17,16 @@
 // - The client bounds hold here too (client_watch.hpp): a connection with no stream open is
 //   ended with GOAWAY after the idle bound; one whose socket takes no byte for the send bound is
 //   closed; a stream whose answer waits on a closed window for the send bound, or whose handler
-//   waits for body bytes for the body bound, is reset with CANCEL. Response bytes held for a
-//   client's closed windows are capped per connection: a stream that would pass the cap is reset
-//   with ENHANCE_YOUR_CALM, so a client that never opens its windows holds no more than that.
+//   waits for body bytes for the body bound, is reset with CANCEL.
+// - What a connection holds for its client is capped (ClientBounds::h2_buffered): answer bytes
+//   its windows have not let out, with the records and request fields of its open streams. A
+//   stream's handler starts only while the answers held and those being made fit within the cap
+//   plus what the client's windows let out at once, so a client with wide windows sees every
+//   stream run at once and one that never opens them costs about the cap, however many streams
+//   it opens. A stream that finds no room is refused with REFUSED_STREAM before its handler runs
+//   (with windows wide enough it waits for the held bytes to leave instead); an answer that would
+//   still pass the cap is reset with ENHANCE_YOUR_CALM. The first answer always goes, and a
+//   streamed piece that leaves at once is never refused.
 #pragma once
 
 #include "http/client_watch.hpp"
