@@ -64,8 +64,9 @@ asio::awaitable<http::Response> make_blob()
 {
     ++seen.blobs;
     const int inside = ++seen.blobs_inside;
-    for (int most = seen.most_blobs_inside;
-         inside > most && !seen.most_blobs_inside.compare_exchange_weak(most, inside);) {
+    int most = seen.most_blobs_inside;
+    while (inside > most && !seen.most_blobs_inside.compare_exchange_weak(most, inside)) {
+        // `most` now holds the figure another handler wrote: try again against it
     }
     co_await pause(milliseconds(20)); // long enough for two handlers to overlap if they may
     --seen.blobs_inside;
