@@ -1,6 +1,8 @@
 // Opening the backend's one SQLite connection with the settings the data layer depends on.
 #include "db/connection.hpp"
 
+#include "db/statement_cache.hpp"
+
 #include <sqlite3.h>
 
 #include <stdexcept>
@@ -60,20 +62,34 @@ Result<Connection> Connection::open(const std::string& path)
     return conn;
 }
 
-Connection::Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+Connection::Connection(sqlite3* handle) : handle_(handle), statements_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), statements_(std::move(other.statements_))
+{
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept
 {
     if (this != &other) {
-        if (handle_ != nullptr) sqlite3_close_v2(handle_);
+        close();
         handle_ = std::exchange(other.handle_, nullptr);
+        statements_ = std::move(other.statements_);
     }
     return *this;
 }
 
 Connection::~Connection()
 {
+    close();
+}
+
+void Connection::close() noexcept
+{
+    // The kept statements go first: a handle with statements left open is only half closed.
+    statements_.reset();
     if (handle_ != nullptr) sqlite3_close_v2(handle_);
+    handle_ = nullptr;
 }
 
 } // namespace zelvo::db

@@ -9,11 +9,14 @@
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
+#include <memory>
 #include <string>
 
 struct sqlite3;
 
 namespace zelvo::db {
+
+class StatementCache;
 
 enum class ErrorKind {
     sqlite,       // SQLite reported it; code and message are SQLite's own
@@ -53,9 +56,16 @@ public:
 
     sqlite3* get() const noexcept { return handle_; }
 
+    // The statements this connection keeps prepared for reuse (see statement_cache.hpp).
+    StatementCache& statements() const noexcept { return *statements_; }
+
 private:
-    explicit Connection(sqlite3* handle) noexcept : handle_(handle) {}
+    explicit Connection(sqlite3* handle);
+    void close() noexcept;
+
     sqlite3* handle_ = nullptr;
+    // Its own allocation, so statements in use keep their cache when the connection moves.
+    std::unique_ptr<StatementCache> statements_;
 };
 
 } // namespace zelvo::db

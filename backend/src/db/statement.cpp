@@ -1,6 +1,9 @@
 // Prepared statements with strict reading. The Statement destructor is the one place that
-// finalizes, so every path out of a data-layer function leaves no statement open.
+// finishes a statement (reset and kept for reuse, or finalized), so every path out of a
+// data-layer function leaves no statement running.
 #include "db/statement.hpp"
+
+#include "db/statement_cache.hpp"
 
 #include "utf8/utf8.hpp"
 
@@ -47,6 +50,8 @@ Result<Statement> Statement::prepare(Connection& conn, std::string_view sql)
     sqlite3* db = conn.get();
     if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return Error{ErrorKind::sqlite, SQLITE_TOOBIG, "statement too long"};
+    StatementCache& cache = conn.statements();
+    if (sqlite3_stmt* kept = cache.take(sql)) return Statement(db, kept, &cache);
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
@@ -55,15 +60,18 @@ Result<Statement> Statement::prepare(Connection& conn, std::string_view sql)
         return e;
     }
     if (stmt == nullptr) return Error{ErrorKind::sqlite, SQLITE_MISUSE, "empty statement"};
-    return Statement(db, stmt);
+    return Statement(db, stmt, &cache);
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), cache_(other.cache_)
+{
+}
 
 Statement::~Statement()
 {
-    // The result of finalize repeats the last step's error, which the caller already has.
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    // Kept under the text SQLite holds for it, which stays valid as long as the statement does.
+    if (stmt_ != nullptr) cache_->give_back(sqlite3_sql(stmt_), stmt_);
 }
 
 Result<void> Statement::bind(int position, const Param& param)

@@ -19,6 +19,8 @@ struct sqlite3_stmt;
 
 namespace zelvo::db {
 
+class StatementCache;
+
 // One positional parameter. Integers go in either as 64-bit integers or as their decimal text;
 // each statement's binding says which.
 struct Param {
@@ -64,12 +66,13 @@ public:
     Result<std::int32_t> read_int32(int column);
 
 private:
-    Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache) noexcept : db_(db), stmt_(stmt), cache_(cache) {}
     Result<void> expect_type(int column, int type);
     Error column_error(ErrorKind kind, int column, const std::string& what);
 
     sqlite3* db_;
     sqlite3_stmt* stmt_;
+    StatementCache* cache_; // where the statement goes back when it is done
 };
 
 // Reads one row field by field; the first failing column is remembered and the rest are skipped,

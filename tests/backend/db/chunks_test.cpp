@@ -182,7 +182,7 @@ TEST_F(Chunks, MoreIdsThanVariables)
     auto r = get_chunks_by_ids(db(), ids);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "too many SQL variables");
-    EXPECT_EQ(sqlite3_next_stmt(db().get(), nullptr), nullptr);
+    EXPECT_EQ(running_statements(db()), 0);
     ids.pop_back();
     auto ok = get_chunks_by_ids(db(), ids);
     ASSERT_TRUE(ok) << ok.error().describe();

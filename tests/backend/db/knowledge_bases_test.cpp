@@ -141,7 +141,7 @@ TEST_F(KnowledgeBases, InsertFailures)
         {"chunk kb missing", insert_chunk(db(), "c-2", "doc-1", "kb-none", 0, "x"), SQLITE_CONSTRAINT_FOREIGNKEY,
          "FOREIGN KEY constraint failed"},
     };
-    EXPECT_EQ(sqlite3_next_stmt(db().get(), nullptr), nullptr) << "a statement was left open";
+    EXPECT_EQ(running_statements(db()), 0) << "a statement was left running";
     for (const Case& c : cases) {
         ASSERT_FALSE(c.result) << c.what;
         EXPECT_EQ(c.result.error().code, c.code) << c.what;

@@ -111,7 +111,7 @@ TEST_F(ReadingRules, BadRowsFailTheWholeCall)
         exec_raw(db(), "SAVEPOINT bad_row");
         exec_raw(db(), c.bad_row_sql);
         std::optional<Error> e = c.call(db());
-        EXPECT_EQ(sqlite3_next_stmt(db().get(), nullptr), nullptr) << c.what << ": a statement was left open";
+        EXPECT_EQ(running_statements(db()), 0) << c.what << ": a statement was left running";
         exec_raw(db(), "ROLLBACK TO bad_row; RELEASE bad_row");
         ASSERT_TRUE(e) << c.what;
         EXPECT_EQ(e->kind, c.kind) << c.what;
