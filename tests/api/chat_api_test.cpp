@@ -4,6 +4,8 @@
 // is stored, and who may see which conversation.
 #include "kb_test_support.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -316,6 +318,67 @@ TEST_F(ChatApiTest, ClosingTheStreamCancelsTheServiceRequest)
         connection.reset();
     }
     EXPECT_TRUE(chat->wait_for_open_connections(0)) << "the backend kept its request to the chat service open";
+    EXPECT_EQ(http_request("GET", "/api/health").status, 200);
+}
+
+// A whole answer's client that hangs up while a model service hangs: the call in flight ends at
+// once (the service sees its connection close), nothing follows it (no keyword search after the
+// embedding, no chat call, nothing stored in the conversation), and nothing is logged as failed.
+// A client that only sent more behind its request is still there, and its call goes on.
+TEST_F(ChatApiTest, AWholeChatWhoseClientHangsUpEndsItsModelCalls)
+{
+    enum class Leave { reset, close, pipeline_then_reset };
+    struct Case {
+        const char* name;
+        bool embeddings_hang; // else the embedding is answered and the chat call hangs
+        Leave leave;
+    };
+    const Case cases[] = {
+        {"reset while embedding", true, Leave::reset},
+        {"end of stream while embedding", true, Leave::close},
+        {"reset while the chat call runs", false, Leave::reset},
+        {"end of stream while the chat call runs", false, Leave::close},
+        {"a pipelined request, then a reset", true, Leave::pipeline_then_reset},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string kb = create_kb(alice, c.name, "private");
+        const std::string conversation = new_conversation(kb, alice);
+        fake->set_embeddings_fault(c.embeddings_hang ? FakeOpenAi::Fault::hang : FakeOpenAi::Fault::none);
+        chat->set_chat_fault(FakeOpenAi::Fault::hang);
+        fake->clear_requests();
+        chat->clear_requests();
+        FakeOpenAi& stalled = c.embeddings_hang ? *fake : *chat;
+        const std::string body = nlohmann::json{{"conversation_id", conversation}, {"message", "q"}}.dump();
+        std::string request =
+            "POST /api/kb/" + kb + "/chat HTTP/1.1\r\nHost: 127.0.0.1:8145\r\nAuthorization: Bearer " + alice.token +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (c.leave == Leave::pipeline_then_reset)
+            request += "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:8145\r\n\r\n";
+        std::size_t during = 0;
+        {
+            HttpConnection connection;
+            connection.send_raw(request);
+            ASSERT_TRUE(stalled.wait_for_requests(1));
+            during = stalled.open_connections();
+            if (c.leave == Leave::pipeline_then_reset) {
+                // Several looks of the watch later the call still runs for a client who waits.
+                EXPECT_FALSE(stalled.wait_for_open_connections(during - 1, std::chrono::milliseconds(800)))
+                    << "a client that only sent more behind its request was taken as gone";
+            }
+            if (c.leave == Leave::close) ::shutdown(connection.fd(), SHUT_WR);
+            if (c.leave != Leave::close) connection.reset();
+            EXPECT_TRUE(stalled.wait_for_open_connections(during - 1, std::chrono::seconds(3)))
+                << "the backend kept its request to the stalled service open";
+        }
+        // Time for any step that would follow the cancelled call.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(chat->requests().size(), c.embeddings_hang ? 0u : 1u);
+        EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM messages WHERE conv_id = '" + conversation + "'"), "0");
+    }
+    const std::string out = backend->stdout_text();
+    EXPECT_EQ(out.find("falling back to LIKE search"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
     EXPECT_EQ(http_request("GET", "/api/health").status, 200);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace zelvo::test {
 namespace {
@@ -253,6 +254,32 @@ TEST_F(H2ApiTest, ClosingTheConnectionDropsTheStreamedAnswer)
     }
     // The backend lets go of the model service's stream once its client has gone.
     EXPECT_TRUE(fake->wait_for_open_connections(during - 1));
+}
+
+TEST_F(H2ApiTest, ClosingTheConnectionEndsAWholeChatsModelCalls)
+{
+    // A whole answer is cancelled like a streamed one: the stalled embeddings call ends, and
+    // neither the keyword search nor the chat call follows it.
+    const auto kb = create_kb(alice, "whole", "private");
+    fake->set_embeddings_fault(FakeOpenAi::Fault::hang);
+    fake->clear_requests();
+    std::size_t during = 0;
+    {
+        H2Client client(backend_port);
+        client.submit("POST", "/api/kb/" + kb + "/chat",
+                      {{"authorization", "Bearer " + alice.token}, {"content-type", "application/json"}},
+                      R"({"message":"anyone?"})");
+        ASSERT_TRUE(client.run_until([&] { return !fake->requests().empty(); }));
+        during = fake->open_connections();
+        ASSERT_GE(during, 1u);
+    }
+    EXPECT_TRUE(fake->wait_for_open_connections(during - 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(fake->requests().size(), 1u);
+    EXPECT_EQ(fake->requests()[0].target, "/v1/embeddings");
+    const std::string out = backend->stdout_text();
+    EXPECT_EQ(out.find("falling back to LIKE search"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 }
 
 TEST_F(H2ApiTest, MalformedConnectionHarmsNoOther)

@@ -70,6 +70,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -172,14 +173,20 @@ std::string create_kb(const std::string& token, const std::string& name)
 
 // --- figures of the running backend and its death -----------------------------------------------
 
-// Resident memory in kB (VmRSS), 0 when the process is gone.
-long rss_kb(pid_t pid)
+// A field of /proc/<pid>/status in kB ("RssAnon:", ...), 0 when absent or the process is gone.
+long status_kb(pid_t pid, std::string_view field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
     return 0;
+}
+
+// Resident memory in kB (VmRSS), 0 when the process is gone.
+long rss_kb(pid_t pid)
+{
+    return status_kb(pid, "VmRSS:");
 }
 
 long open_descriptors(pid_t pid)
@@ -836,11 +843,12 @@ Outcome probes()
 struct Figures {
     long rss_kb = 0;
     long descriptors = 0;
+    long anonymous_kb = 0; // of the RSS: the heap and stacks, not the mapped program and libraries
 };
 
 Figures figures_of(pid_t pid)
 {
-    return {rss_kb(pid), open_descriptors(pid)};
+    return {rss_kb(pid), open_descriptors(pid), status_kb(pid, "RssAnon:")};
 }
 
 bool within_tenth(const Figures& now, const Figures& start)
@@ -850,7 +858,8 @@ bool within_tenth(const Figures& now, const Figures& start)
 
 std::string describe(const Figures& f)
 {
-    return std::to_string(f.rss_kb / 1024) + " MB RSS, " + std::to_string(f.descriptors) + " descriptors";
+    return std::to_string(f.rss_kb / 1024) + " MB RSS (" + std::to_string(f.anonymous_kb / 1024) + " MB anonymous), " +
+           std::to_string(f.descriptors) + " descriptors";
 }
 
 Outcome stalled()
@@ -888,6 +897,7 @@ Outcome stalled()
             const Figures f = figures_of(pid);
             peak.rss_kb = std::max(peak.rss_kb, f.rss_kb);
             peak.descriptors = std::max(peak.descriptors, f.descriptors);
+            peak.anonymous_kb = std::max(peak.anonymous_kb, f.anonymous_kb);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });

@@ -7,12 +7,20 @@
 // nothing is awaited from the client (a handler at work, a streamed answer waiting for its model
 // service) the watch rests. A wait that passes its bound closes the socket, which ends the pending
 // operation with an error the connection already handles as a client gone.
+//
+// While a handler is at work the watch also looks, every hangup_check, whether the client has
+// hung up (its end of stream or a reset has arrived), without reading anything: the bytes the
+// handler may still read, or a pipelined next request, stay where they are. A client that hung
+// up ends run(), which cancels the connection's coroutine and with it the operation its handler
+// waits on (a model service's answer, most of all); one still there, whatever it sent behind
+// the request, is left alone.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -39,6 +47,9 @@ struct ClientBounds {
 class ClientWatch {
 public:
     using Clock = std::chrono::steady_clock;
+    // How often a running handler's client is looked at: a hang-up is noticed within this, and a
+    // handler that ends sooner costs no look at all.
+    static constexpr std::chrono::milliseconds hangup_check{200};
 
     ClientWatch(boost::asio::ip::tcp::socket& socket, const ClientBounds& bounds);
 
@@ -53,12 +64,26 @@ public:
     void rest();
     void progress(std::size_t bytes);
 
-    // Runs beside the connection's coroutine until it is cancelled (it never ends by itself, so
-    // the connection is never cancelled by it in the middle of a handler).
+    // A handler runs from handler_started() to handler_done(); client_left() tells afterwards
+    // whether its client hung up meanwhile (and the handler was cancelled).
+    void handler_started();
+    void handler_done() { handler_running_ = false; }
+    bool client_left() const { return client_left_; }
+
+    // Runs beside the connection's coroutine until it is cancelled, or until the client hangs up
+    // while a handler is at work: only then does it end by itself, so it cancels the connection
+    // in the middle of a handler for a client who is gone, never between its steps otherwise.
     boost::asio::awaitable<void> run();
 
 private:
+    boost::asio::awaitable<void> keep_bounds();
+    boost::asio::awaitable<void> watch_hangups();
+
     boost::asio::ip::tcp::socket& socket_;
+    boost::asio::steady_timer hangup_timer_;
+    bool handler_running_ = false;
+    bool waiting_for_handler_ = false;
+    bool client_left_ = false;
     ClientBounds bounds_;
     Clock::duration shortest_;
     Clock::time_point deadline_ = Clock::time_point::max();

@@ -1,11 +1,19 @@
 // Look-ups on the framing-independent request record.
 #include "http/message.hpp"
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 
 namespace zelvo::http {
 
 using boost::beast::iequals;
+
+boost::asio::awaitable<bool> client_left()
+{
+    // The servers' cancellation of a handler is the only cancellation its coroutine receives.
+    co_return (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
+}
 
 bool no_body_status(unsigned status)
 {

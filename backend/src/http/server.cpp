@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -306,6 +307,11 @@ asio::awaitable<std::optional<PrefaceMatch>> read_opening(WatchedSocket& socket,
 asio::awaitable<void> serve_http1(WatchedSocket& socket, ClientWatch& watch, beast::flat_buffer& buffer,
                                   const Handler& handler)
 {
+    // The handlers run on this coroutine. A client that hangs up cancels the operation its handler
+    // waits on and nothing else: the handler goes on to its end (its later waits not aborted), so
+    // what it stores is never left half done; it skips what only the client waited for (see
+    // client_left() in message.hpp).
+    co_await asio::this_coro::throw_if_cancelled(false);
     // The first head is due since the accept (the watch was armed then).
     for (bool first = true;; first = false) {
         // A parser serves exactly one message; bytes of a pipelined next request stay in `buffer`.
@@ -339,13 +345,18 @@ asio::awaitable<void> serve_http1(WatchedSocket& socket, ClientWatch& watch, bea
         const bool head = request.method == "HEAD";
 
         Response response;
+        watch.handler_started();
         try {
             response = co_await handler(request);
         } catch (const std::exception& e) {
-            log::error(log_target, std::string("handler failed: ") + e.what());
+            // What a handler throws once its client has gone (an aborted wait) is no failure.
+            if (!watch.client_left()) log::error(log_target, std::string("handler failed: ") + e.what());
             response = Response{};
             response.status = 500;
         }
+        watch.handler_done();
+        // Nobody is left to read the answer; the watch has ended, so the connection ends too.
+        if (watch.client_left()) co_return;
 
         // A body the client has not begun to send (it waits for 100 Continue) or could not send
         // cannot be skipped: the connection ends with this answer.

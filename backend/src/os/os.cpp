@@ -65,6 +65,13 @@ boost::system::result<std::string, ReadError> read_whole_file(const char* path)
 void release_free_memory()
 {
 #if defined(__GLIBC__)
+    // malloc_trim gives back the free pages inside every arena's bins, but the free top of a
+    // thread's arena only goes back when a free reaches it with the top past the trim threshold,
+    // which glibc raises to twice the largest buffer freed (megabytes, after an upload). Each
+    // worker's arena then keeps megabytes it no longer uses. A fixed threshold (which also keeps
+    // large buffers in their own mappings, given back when freed) ends that.
+    static const bool fixed_threshold = ::mallopt(M_TRIM_THRESHOLD, 128 * 1024) == 1;
+    (void)fixed_threshold;
     static std::atomic<bool> waiting{false};
     if (waiting.exchange(true)) return;
     try {

@@ -72,10 +72,14 @@ Reply chat_with_knowledge_base(State state, http::Request& request)
     for (const auto& hit : hits)
         sources.push_back(chunk_hit_to_source(hit));
 
+    // A caller who has gone gets no chat call, and nothing is stored of an exchange that never
+    // took place; the answer is read by nobody.
+    if (co_await http::client_left()) co_return http::status_only(503);
     std::string prompt = build_chat_prompt(context, message);
     if (streamed) co_return chat_event_stream(chat, std::move(prompt), std::move(sources));
 
     auto answer = co_await chat->complete(std::move(prompt));
+    if (co_await http::client_left()) co_return http::status_only(503);
     std::string response = answer ? std::move(*answer) : "LLM调用失败: " + answer.error();
     if (conversation_id) co_await save_chat_messages(*state, *conversation_id, message, response, sources);
     co_return http::ok_data({{"response", std::move(response)}, {"sources", std::move(sources)}});

@@ -4,6 +4,7 @@
 #include "db/db.hpp"
 #include "embedder/embedder.hpp"
 #include "extract/extract.hpp"
+#include "http/message.hpp"
 #include "log/log.hpp"
 #include "os/os.hpp"
 #include "security/uuid.hpp"
@@ -145,7 +146,10 @@ boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const
     }
 
     auto embedder = state.embedder();
-    auto vectors = co_await embedder->embed_batch(std::move(chunks));
+    // A call started for a caller who has gone would no longer be cancelled by the hang-up; the
+    // document stays without vectors, as when the service fails.
+    boost::system::result<std::vector<Embedding>, std::string> vectors = std::string("the client has gone");
+    if (!co_await http::client_left()) vectors = co_await embedder->embed_batch(std::move(chunks));
     if (!vectors) {
         warn("Failed to generate embeddings: " + vectors.error());
     } else {

@@ -1,6 +1,7 @@
 // The retrieval step of search and chat; see retrieval.hpp.
 #include "routes/retrieval.hpp"
 
+#include "http/message.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "vector_store/vector_store.hpp"
@@ -73,10 +74,14 @@ std::vector<db::ChunkHit> order_hits(std::vector<db::ChunkHit> hits, const std::
 boost::asio::awaitable<std::vector<db::ChunkHit>> retrieve_chunks(const AppState& state, std::string_view kb_id,
                                                                   std::string question, HitLimit limit)
 {
+    // A caller who has gone waits for no hits: neither the embeddings service nor the keyword
+    // search (a scan under the database mutex) is asked for them.
+    if (co_await http::client_left()) co_return std::vector<db::ChunkHit>{};
     // No lock may be held while the embeddings service answers.
     auto embedder = state.embedder();
     auto vector = co_await embedder->embed(question);
     if (!vector) {
+        if (co_await http::client_left()) co_return std::vector<db::ChunkHit>{};
         log::warn(kb_target, "Embedding failed, falling back to LIKE search: " + vector.error());
         co_return co_await keyword_search(state, kb_id, question, limit.like_limit);
     }

@@ -4,7 +4,8 @@
 // knowledge base only (the store knows each vector's knowledge base, so nothing is read from the
 // database for it), and loads just those chunks from the database, nearest first. When the question
 // cannot be embedded it falls back to the keyword search of the database. Retrieval never fails a
-// request: every failure gives fewer hits or none.
+// request: every failure gives fewer hits or none. A caller who has gone (http::client_left) gets
+// none, and neither the service nor the keyword search is asked for them.
 #pragma once
 
 #include "db/db.hpp"
