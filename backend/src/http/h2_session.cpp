@@ -463,6 +463,10 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection> c, std::shared_ptr<
         }
     } running{c, s};
 
+    // A reset stream or a closed connection cancels the operation the handler waits on and
+    // nothing else, as over HTTP/1.1: the handler goes on to its end, so a deletion or an upload
+    // is never stopped between its steps; it skips what only the client waited for.
+    co_await asio::this_coro::throw_if_cancelled(false);
     Response response;
     try {
         response = co_await (*c->handler)(s->request);

@@ -60,9 +60,9 @@ TEST_F(StatementCacheTest, ARepeatedTextRunsOneKeptStatementThatHoldsNoRead)
 
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(dir_.file("cache.db").c_str(), &other), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; UPDATE t SET name = 'z' WHERE id = 1; COMMIT", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_exec(other, "BEGIN EXCLUSIVE; UPDATE t SET name = 'z' WHERE id = 1; COMMIT", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(other);
     EXPECT_EQ(**name_of(*conn_, 1), "z");
 }
@@ -72,8 +72,9 @@ TEST_F(StatementCacheTest, AKeptStatementFollowsSchemaChangesOfAnotherConnection
     ASSERT_TRUE(name_of(*conn_, 1));
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(dir_.file("cache.db").c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "DROP TABLE t; CREATE TABLE t (name TEXT, id INTEGER PRIMARY KEY); "
-                                  "INSERT INTO t VALUES ('new', 1)",
+    ASSERT_EQ(sqlite3_exec(other,
+                           "DROP TABLE t; CREATE TABLE t (name TEXT, id INTEGER PRIMARY KEY); "
+                           "INSERT INTO t VALUES ('new', 1)",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     EXPECT_EQ(**name_of(*conn_, 1), "new");
