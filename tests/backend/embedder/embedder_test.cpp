@@ -398,7 +398,7 @@ zelvo::EmbeddingsAnswer answer_of(const nlohmann::json& value, bool first_item_o
 // Equal to the bit, so that -0 and 0 differ.
 bool same_floats(const Embedding& a, const Embedding& b)
 {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 std::string differences(const zelvo::EmbeddingsAnswer& got, const zelvo::EmbeddingsAnswer& want)
