@@ -2,11 +2,14 @@
 // limit counts the multipart framing too) uploaded through the real zelvo-backend, whose
 // embeddings service is a zero-latency fake. The same files then go through each step of the
 // pipeline in this process (multipart parse, store, extract, chunk, insert rows, vector add,
-// save), so the table shows where an upload's time goes; "other" is the rest of the end-to-end
-// time: the embeddings request and answer, the sign-in and access checks, HTTP. It is split into
-// the fake service's own work (reading the request, computing the vectors, writing the answer's
-// bytes, as the fake times it) and the backend's share (everything else: sending the texts,
-// receiving and reading the answer, its saves of the growing store).
+// save), so the table shows where an upload's time goes. The backend's own vector adds and save
+// are timed by the backend itself (its debug log line): they work on its whole store, which grows
+// with every upload of the run, while the in-process steps add to and save a store of one file's
+// vectors. "Other" is the rest of the end-to-end time: the embeddings request and answer, the
+// sign-in and access checks, HTTP. It is split into the fake service's own work (reading the
+// request, computing the vectors, writing the answer's bytes, as the fake times it) and the
+// backend's share (everything else: building and sending the texts, receiving and reading the
+// answer).
 //
 // The vector-add stage is the store's batch add (every core); beside it, in the same run, the
 // same vectors go one by one into a fresh store of the same kind: the floor the batch is held to.
@@ -47,6 +50,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -168,6 +172,26 @@ struct Split {
     double parse = 0, store = 0, extract = 0, chunk = 0, rows = 0, vector_add = 0, one_by_one = 0, save = 0;
     std::size_t chunks = 0;
 };
+
+struct StoreWork {
+    double add = 0, save = 0;
+};
+
+// The backend's own timing of its last upload's vector adds and save (its debug log line, written
+// before the upload is answered); zeros when there is none.
+StoreWork last_store_work(const zelvo::test::Backend& backend)
+{
+    const std::string out = backend.stdout_text();
+    const std::size_t line = out.rfind("Vector store: ");
+    StoreWork work;
+    if (line == std::string::npos) return work;
+    const std::size_t added = out.find(" vectors added in ", line);
+    const std::size_t saved = out.find(" ms, saved in ", line);
+    if (added == std::string::npos || saved == std::string::npos) return work;
+    work.add = std::atof(out.c_str() + added + std::strlen(" vectors added in "));
+    work.save = std::atof(out.c_str() + saved + std::strlen(" ms, saved in "));
+    return work;
+}
 
 // A /proc/<pid>/status field in kB, as bytes; 0 when it cannot be read.
 double status_bytes(pid_t pid, const std::string& field)
@@ -300,6 +324,7 @@ int main(int argc, char** argv)
     zelvo::test::FakeOpenAi fake(zelvo::bench::fake_service(dimensions));
     zelvo::test::BackendOptions options;
     options.config_json = zelvo::bench::config_json(fake.base_url(), dimensions);
+    options.env = {{"ZELVO_LOG", "info,zelvo_backend::routes::kb=debug"}};
     zelvo::test::Backend backend(options);
 
     const auto token = zelvo::bench::admin_token();
@@ -310,9 +335,10 @@ int main(int argc, char** argv)
     std::printf("Upload timings, median of %d runs, in milliseconds (embeddings: zero-latency fake, %zu dims; "
                 "%u hardware threads)\n\n",
                 repetitions, dimensions, std::thread::hardware_concurrency());
-    std::printf("| file | bytes | chunks | total | parse | store | extract | chunk | insert rows | vector add | save "
-                "| other | fake's own | backend's share | one by one | add speed-up |\n"
-                "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf(
+        "| file | bytes | chunks | total | parse | store | extract | chunk | insert rows | vector add | save "
+        "| backend's add | backend's save | other | fake's own | backend's share | one by one | add speed-up |\n"
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     struct Peak {
         std::string label;
         std::size_t chunks;
@@ -321,7 +347,8 @@ int main(int argc, char** argv)
     std::vector<Peak> peaks;
     for (const auto& input : files) {
         if (!only.empty() && input.label.find(only) == std::string::npos) continue;
-        std::vector<double> total, parse, store, extract, chunk, rows, add, one_by_one, save, fake_own;
+        std::vector<double> total, parse, store, extract, chunk, rows, add, one_by_one, save, fake_own, backend_add,
+            backend_save;
         std::size_t chunks = 0;
         bool failed = false;
         for (int run = 0; run < repetitions; ++run) {
@@ -336,6 +363,9 @@ int main(int argc, char** argv)
             total.push_back(ms_since(start));
             fake_own.push_back(std::chrono::duration<double, std::milli>(fake.embeddings_work() - fake_before).count());
             if (r.status != 200) failed = true;
+            const StoreWork work = last_store_work(backend);
+            backend_add.push_back(work.add);
+            backend_save.push_back(work.save);
             const double hwm = status_bytes(backend.pid(), "VmHWM");
 
             Split s = split_once(input, run);
@@ -352,18 +382,21 @@ int main(int argc, char** argv)
                 peaks.push_back({input.label, s.chunks, hwm, saved_index_bytes(backend.dir().path() / "data"),
                                  double(s.chunks) * dimensions * sizeof(float)});
         }
-        const double steps =
-            median(parse) + median(store) + median(extract) + median(chunk) + median(rows) + median(add) + median(save);
+        // The backend's own adds and save stand for the in-process ones: the same work on its store.
+        const double steps = median(parse) + median(store) + median(extract) + median(chunk) + median(rows) +
+                             median(backend_add) + median(backend_save);
         const double other = std::max(0.0, median(total) - steps);
         std::printf("| %s%s | %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f "
-                    "| %.1f | %.1fx |\n",
+                    "| %.1f | %.1f | %.1f | %.1fx |\n",
                     input.label.c_str(), failed ? " (upload failed)" : "", input.bytes.size(), chunks, median(total),
                     median(parse), median(store), median(extract), median(chunk), median(rows), median(add),
-                    median(save), other, median(fake_own), std::max(0.0, other - median(fake_own)), median(one_by_one),
+                    median(save), median(backend_add), median(backend_save), other, median(fake_own),
+                    std::max(0.0, other - median(fake_own)), median(one_by_one),
                     median(add) > 0 ? median(one_by_one) / median(add) : 0.0);
     }
-    std::printf("\nThe in-process steps save a store holding one file's vectors; the backend's store grows "
-                "with every upload, so its saves take longer as the run goes on (in the backend's share).\n");
+    std::printf("\n\"Vector add\" and \"save\" are the in-process steps on a store of one file's vectors; the "
+                "backend's add and save, on its whole store that grows with every upload of the run, are the ones "
+                "\"other\" is counted without.\n");
 
     constexpr double mib = 1024.0 * 1024.0;
     std::printf("\nPeak resident memory of the backend during each 2 MiB upload (VmHWM), in MiB\n\n"

@@ -14,9 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <istream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace zelvo {
@@ -26,7 +27,7 @@ namespace {
 // The body of an answer as it arrives, read by a parsing thread: the task that receives the body
 // hands each piece over and the reader blocks until the next one is there. At most a few pieces
 // wait at a time, so a document's answer is never held whole beside its vectors.
-class BodyFeed : public std::streambuf {
+class BodyFeed {
 public:
     static constexpr std::size_t high_water = 8u << 20;
 
@@ -53,18 +54,16 @@ public:
         std::lock_guard lock(mutex_);
         return queued_;
     }
-
-protected:
-    int_type underflow() override
+    // For the reader: the next piece, kept until the following call; none at the end.
+    std::optional<std::string_view> next()
     {
         std::unique_lock lock(mutex_);
         arrived_.wait(lock, [&] { return !pieces_.empty() || ended_; });
-        if (pieces_.empty()) return traits_type::eof();
+        if (pieces_.empty()) return std::nullopt;
         current_ = std::move(pieces_.front());
         pieces_.pop_front();
         queued_ -= current_.size();
-        setg(current_.data(), current_.data(), current_.data() + current_.size());
-        return traits_type::to_int_type(current_.front());
+        return std::string_view(current_);
     }
 
 private:
@@ -85,9 +84,9 @@ struct StreamedReading {
 
     explicit StreamedReading(bool first_item_only)
         : thread([this, first_item_only] {
-              std::istream in(&feed);
+              BodyPieces pieces = [this] { return feed.next(); };
               try {
-                  answer = read_embeddings_answer(in, first_item_only);
+                  answer = read_embeddings_answer(pieces, first_item_only);
               } catch (const std::exception& e) {
                   answer = std::string(e.what());
               }

@@ -4,11 +4,19 @@
 // JSON value first would cost several times the vectors themselves, and even one question's
 // answer is read faster this way. The reading is the one a JSON value gives: the same grammar and
 // parse error texts, and a key written twice in an object keeps its last value.
+//
+// Answers of the usual shape (ASCII strings without escapes, numbers of up to 64-bit integers
+// or finite doubles) are read by a scanner of our own, numbers through std::from_chars: the JSON
+// library reads a number byte by byte and then through strtod, several times slower. At anything
+// else, an error included, the JSON library reads the rest of the body from the token where the
+// scanner stopped, set up so that it stands where it would stand had it read the whole body
+// itself; its texts, its positions and its readings are then the ones it gives for the body.
 #pragma once
 
 #include <boost/system/result.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -40,5 +48,11 @@ boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std:
                                                                             bool first_item_only);
 // The same, reading the body as it arrives (the stream may block for the next piece).
 boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::istream& body, bool first_item_only);
+
+// The next piece of a body that arrives in pieces, valid until the following call; none at the
+// end of the body, and again on every later call. It may block until the piece is there.
+using BodyPieces = std::function<std::optional<std::string_view>()>;
+boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(const BodyPieces& next_piece,
+                                                                            bool first_item_only);
 
 } // namespace zelvo

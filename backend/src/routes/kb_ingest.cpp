@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <span>
@@ -42,6 +43,7 @@ constexpr std::size_t vectors_per_slice = 2048;
 struct AddedVectors {
     std::vector<VectorStore::Status> statuses; // one per pair, in chunk order
     VectorStore::Status saved;
+    std::chrono::steady_clock::duration adding{}, saving{};
 };
 
 // Adds each vector under its chunk's id, position by position (a shorter list leaves the last
@@ -49,7 +51,9 @@ struct AddedVectors {
 AddedVectors add_and_save(VectorStore& store, std::string_view kb_id, const std::vector<std::string>& chunk_ids,
                           std::vector<Embedding>& vectors)
 {
+    using Clock = std::chrono::steady_clock;
     AddedVectors done;
+    const auto start = Clock::now();
     const std::size_t pairs = std::min(chunk_ids.size(), vectors.size());
     done.statuses.reserve(pairs);
     for (std::size_t at = 0; at < pairs; at += vectors_per_slice) {
@@ -62,7 +66,10 @@ AddedVectors add_and_save(VectorStore& store, std::string_view kb_id, const std:
         for (std::size_t i = at; i < at + n; ++i)
             Embedding().swap(vectors[i]);
     }
+    const auto added = Clock::now();
     done.saved = store.save();
+    done.adding = added - start;
+    done.saving = Clock::now() - added;
     return done;
 }
 
@@ -80,6 +87,15 @@ boost::asio::awaitable<void> add_vectors(const AppState& state, std::string_view
         if (!done.statuses[p]) warn("Failed to add vector for chunk " + chunk_ids[p] + ": " + done.statuses[p].error());
     }
     if (!done.saved) warn("Failed to save vector store: " + done.saved.error());
+    // What the store's own work costs (it grows with the store), for measuring an upload.
+    if (log::enabled(log::Level::debug, log_target)) {
+        auto ms = [](auto duration) {
+            return std::to_string(std::chrono::duration<double, std::milli>(duration).count());
+        };
+        log::write(log::Level::debug, log_target,
+                   "Vector store: " + std::to_string(done.statuses.size()) + " vectors added in " + ms(done.adding) +
+                       " ms, saved in " + ms(done.saving) + " ms, " + std::to_string(store->size()) + " vectors held");
+    }
 }
 
 // The document row, then one chunk row per chunk with a fresh id (kept for alignment with its

@@ -14,6 +14,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <sstream>
@@ -367,5 +368,158 @@ TEST(EmbeddingsAnswer, ParseErrorsReadAsAJsonValueReadsThem)
         auto streamed = zelvo::read_embeddings_answer(arriving, false);
         ASSERT_FALSE(streamed.has_value()) << body;
         EXPECT_EQ(streamed.error(), expected) << body;
+    }
+}
+
+namespace {
+
+// What a JSON value's reading says the answer holds: the reading the embeddings reader must give.
+zelvo::EmbeddingsAnswer answer_of(const nlohmann::json& value, bool first_item_only)
+{
+    zelvo::EmbeddingsAnswer answer;
+    answer.root_is_object = value.is_object();
+    if (!value.is_object() || !value.contains("data") || !value["data"].is_array()) return answer;
+    answer.data.emplace();
+    for (const auto& item : value["data"]) {
+        if (first_item_only && !answer.data->empty()) break;
+        auto& got = answer.data->emplace_back();
+        got.is_object = item.is_object();
+        if (!item.is_object()) continue;
+        if (item.contains("index") && item["index"].is_number_unsigned())
+            got.index = item["index"].get<std::uint64_t>();
+        if (!item.contains("embedding") || !item["embedding"].is_array()) continue;
+        got.embedding.emplace();
+        for (const auto& number : item["embedding"])
+            if (number.is_number()) got.embedding->push_back(static_cast<float>(number.get<double>()));
+    }
+    return answer;
+}
+
+// Equal to the bit, so that -0 and 0 differ.
+bool same_floats(const Embedding& a, const Embedding& b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+std::string differences(const zelvo::EmbeddingsAnswer& got, const zelvo::EmbeddingsAnswer& want)
+{
+    if (got.root_is_object != want.root_is_object) return "root_is_object";
+    if (got.data.has_value() != want.data.has_value()) return "data present";
+    if (!got.data) return {};
+    if (got.data->size() != want.data->size()) return "item count";
+    for (std::size_t i = 0; i < got.data->size(); ++i) {
+        const auto& g = (*got.data)[i];
+        const auto& w = (*want.data)[i];
+        if (g.is_object != w.is_object || g.index != w.index || g.embedding.has_value() != w.embedding.has_value() ||
+            (g.embedding && !same_floats(*g.embedding, *w.embedding)))
+            return "item " + std::to_string(i);
+    }
+    return {};
+}
+
+// The body in pieces of `size` bytes, as it comes off the wire.
+boost::system::result<zelvo::EmbeddingsAnswer, std::string> read_in_pieces(std::string_view body, std::size_t size,
+                                                                           bool first_item_only)
+{
+    std::size_t at = 0;
+    std::string piece; // a copy of its own, so a read past the piece is a fault the sanitizer sees
+    zelvo::BodyPieces pieces = [&]() -> std::optional<std::string_view> {
+        if (at >= body.size()) return std::nullopt;
+        piece.assign(body.substr(at, size));
+        at += size;
+        return std::string_view(piece);
+    };
+    return zelvo::read_embeddings_answer(pieces, first_item_only);
+}
+
+// Each reading of `body` (whole, and in pieces of several sizes) against a JSON value's reading:
+// the same answer, or the same error text. Empty when they agree.
+std::string check_against_library(const std::string& body, bool first_item_only)
+{
+    std::optional<std::string> error;
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        error = e.what();
+    }
+    const std::size_t sizes[] = {0, 1, 2, 3, 7, 64};
+    for (std::size_t size : sizes) {
+        auto got = size == 0 ? zelvo::read_embeddings_answer(body, first_item_only)
+                             : read_in_pieces(body, size, first_item_only);
+        const std::string how = size == 0 ? "whole" : "pieces of " + std::to_string(size);
+        if (error && got) return how + ": read, the library says " + *error;
+        if (error && got.error() != *error) return how + ": " + got.error() + " instead of " + *error;
+        if (error) continue;
+        if (!got) return how + ": " + got.error() + ", the library reads it";
+        if (auto diff = differences(*got, answer_of(value, first_item_only)); !diff.empty()) return how + ": " + diff;
+    }
+    return {};
+}
+
+} // namespace
+
+// Answers of every shape the reader meets, each also cut short, broken and patched at random:
+// wherever our scanner hands over to the JSON library (at an escape, a non-ASCII string, an odd
+// number, an error, in any state of the grammar and on any line), the reading and the error text
+// are the library's own.
+TEST(EmbeddingsAnswer, EveryReadingIsTheJsonLibrarysReading)
+{
+    const std::vector<std::string> seeds = {
+        R"({"data":[{"embedding":[0.5,-1.25e-3,7,-0,1E+2],"index":0,"object":"embedding"},{"embedding":[3],"index":1}],"model":"m","object":"list"})",
+        "{\n  \"object\": \"list\",\n  \"data\": [\n    {\n      \"object\": \"embedding\",\n      \"index\": 0,\n"
+        "      \"embedding\": [\n        -0.0069,\n        0.0123,\r\n\t1e-7\n      ]\n    }\n  ],\n"
+        "  \"usage\": {\"prompt_tokens\": 5, \"total_tokens\": 5}\n}\n",
+        R"({"data":[{"index":2,"embedding":[1,2]},[],{},7,"x",null,true,false,{"embedding":{"a":[1]},"index":[0]}]})",
+        R"({"data":[{"embedding":["s",null,true,[1,[2]],{"k":3},18446744073709551615,-9223372036854775808]}],"data":[{"embedding":[4],"embedding":[5,6],"index":3,"index":4}]})",
+        R"({"m\u00e9ta":"caf\u00e9 \"q\" \\ \/ \b\f\n\r\t","data":[{"embedding":[1],"note":"héllo 知识"}],"x":[[],{},[[]],{"":{}}]})",
+        R"([{"data":[1]}, 2, "three", [true, false, null]])",
+        R"({"data":[{"embedding":[18446744073709551616,-9223372036854775809,1e400,1e-400,123456789012345678901234567890]}]})",
+        R"(  "just a string"  )",
+        "\xEF\xBB\xBF{\"data\":[{\"embedding\":[1,2],\"index\":0}]}",
+        "{\"data\":[{\"embedding\":[1,2]}]}\n\n  ",
+    };
+    for (const auto& seed : seeds) {
+        for (bool first_only : {false, true}) {
+            auto fault = check_against_library(seed, first_only);
+            EXPECT_TRUE(fault.empty()) << seed << "\n" << fault;
+        }
+    }
+
+    const std::string inserts[] = {"[",  "]",    "{",    "}",    ":",    ",",  "\"", "\\",     " ",
+                                   "\n", "0",    "1",    "-",    ".",    "e",  "+",  "t",      "n",
+                                   "x",  "\x01", "\xC3", "\xE9", "\x00", "00", "1.", "\"a\":", "[1,"};
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto random = [&](std::uint64_t bound) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<std::size_t>(state % bound);
+    };
+    int faults = 0;
+    for (int round = 0; round < 6000 && faults < 5; ++round) {
+        std::string body = seeds[random(seeds.size())];
+        for (std::size_t edits = 1 + random(3); edits > 0; --edits) {
+            const std::size_t at = random(body.size() + 1);
+            switch (random(4)) {
+            case 0:
+                body.resize(at); // cut short
+                break;
+            case 1:
+                if (at < body.size()) body.erase(at, 1 + random(3));
+                break;
+            default: {
+                const auto& piece = inserts[random(std::size(inserts))];
+                body.insert(at, piece.empty() ? std::string(1, '\0') : piece);
+            }
+            }
+        }
+        auto fault = check_against_library(body, round % 2 == 1);
+        if (!fault.empty()) {
+            ++faults;
+            ADD_FAILURE() << "body: "
+                          << nlohmann::json(body).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) << "\n"
+                          << fault;
+        }
     }
 }
