@@ -4,6 +4,7 @@
 
 #include "http_client/client.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,11 +103,13 @@ struct StreamedReading {
 };
 
 // Waits without holding the thread: the reader needs a moment, the service more bytes, neither
-// long enough to deserve a wake-up of its own.
-boost::asio::awaitable<void> nap(boost::asio::steady_timer& timer)
+// long enough to deserve a wake-up of its own. False when the wait was cancelled (the caller
+// has gone): that is an answer, not an exception.
+boost::asio::awaitable<bool> nap(boost::asio::steady_timer& timer)
 {
     timer.expires_after(std::chrono::milliseconds(1));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
 }
 
 } // namespace
@@ -181,10 +184,16 @@ Embedder::request_streamed(http_client::Request request) const
         if (!*piece) break;
         // Once the reader has failed the rest is only drained, to learn whether the body was whole.
         if (!reading.done) reading.feed.push(std::move(**piece));
-        while (!reading.done && reading.feed.queued() > BodyFeed::high_water)
-            co_await nap(timer);
+        bool cancelled = false;
+        while (!cancelled && !reading.done && reading.feed.queued() > BodyFeed::high_water)
+            cancelled = !co_await nap(timer);
+        if (cancelled) {
+            broke_off = "request cancelled"; // the transfer ends with the stream
+            break;
+        }
     }
     reading.feed.end();
+    // The reader ends soon after its feed does, and it must end before its reading goes away.
     while (!reading.done)
         co_await nap(timer);
     if (broke_off) co_return "Failed to parse embedding response: " + *broke_off;
