@@ -17,6 +17,7 @@
 //   - an upload of a 100 KiB text file is timed, and the whole-index save that every upload does.
 //
 //   bench_search [size ...]      (default 1000 10000 100000); prints Markdown tables.
+//   ZELVO_BENCH_SEED_CACHE=dir   keeps the seeded files of each size there for later runs.
 #include "common/bench_config.hpp"
 #include "db/db.hpp"
 #include "routes/kb_vectors.hpp"
@@ -139,13 +140,38 @@ void seed(const fs::path& dir, const std::vector<SeededKb>& kbs)
     fs::create_directories(dir / "data");
     auto store = zelvo::VectorStore::open(dimensions, (dir / "data" / "vector_index.usearch").string());
     check(bool(store), "open vector store");
+    // In one batch on every core, as an upload adds its vectors.
+    std::vector<std::string> ids;
+    std::vector<std::vector<float>> vectors;
+    for (const SeededKb& kb : kbs)
+        for (std::size_t i = kb.first; i < kb.first + kb.chunks; ++i) {
+            ids.push_back(chunk_id(i));
+            vectors.push_back(zelvo::test::FakeOpenAi::embedding_for(chunk_text(i), dimensions));
+        }
     zelvo::test::run([&]() -> boost::asio::awaitable<void> {
         auto guard = co_await (*store)->lock();
-        for (const SeededKb& kb : kbs)
-            for (std::size_t i = kb.first; i < kb.first + kb.chunks; ++i)
-                (void)guard->add(chunk_id(i), zelvo::test::FakeOpenAi::embedding_for(chunk_text(i), dimensions));
+        for (const auto& status : guard->add_batch(ids, vectors))
+            check(bool(status), "add vector");
         check(bool(guard->save()), "save vector store");
     }());
+}
+
+// The seeded files of one size, kept in $ZELVO_BENCH_SEED_CACHE/<size> when that is set (so that
+// repeated runs need not seed again: seeding 100,000 vectors takes minutes), copied into `dir`.
+void seed_into(const fs::path& dir, std::size_t chunks, const std::vector<SeededKb>& kbs)
+{
+    const char* cache = std::getenv("ZELVO_BENCH_SEED_CACHE");
+    if (!cache || !*cache) return seed(dir, kbs);
+    const fs::path kept = fs::path(cache) / std::to_string(chunks);
+    if (!fs::exists(kept / "done")) {
+        fs::remove_all(kept);
+        fs::create_directories(kept);
+        seed(kept, kbs);
+        std::ofstream(kept / "done") << "seeded\n";
+    }
+    fs::create_directories(dir / "data");
+    for (const char* name : {"zelvo.db", "data/vector_index.usearch", "data/vector_index.usearch.mapping.json"})
+        fs::copy_file(kept / name, dir / name, fs::copy_options::overwrite_existing);
 }
 
 std::string search_target(const char* kb, std::size_t i)
@@ -167,6 +193,8 @@ long resident_kib(pid_t pid)
 // One knowledge base's searches, one client at a time, beside the floor.
 struct Timing {
     double http_p50 = 0, http_p99 = 0, floor_p50 = 0, floor_p99 = 0;
+    // In this process: an unfiltered k=5 search, and the store's own search of the knowledge base.
+    double walk_p50 = 0, kb_search_p50 = 0;
 };
 
 struct Row {
@@ -197,14 +225,15 @@ double floor_ms(zelvo::db::Connection& conn, const zelvo::VectorStore& store, co
     return ms_since(start);
 }
 
-// Searches of one knowledge base, each followed by the floor: the two sides alternate, so a
-// noisy moment of the machine falls on both alike.
+// Searches of one knowledge base, each followed by the floor, then by an unfiltered search and the
+// store's own search of the knowledge base in this process (what the backend's vector step costs
+// beside a plain walk): the sides alternate, so a noisy moment of the machine falls on all alike.
 Timing time_searches(const char* kb, const zelvo::test::HeaderList& auth, zelvo::db::Connection& conn,
                      const zelvo::VectorStore& store)
 {
     Timing timing;
     zelvo::test::HttpConnection c;
-    std::vector<double> http_times, floor_times;
+    std::vector<double> http_times, floor_times, walk_times, kb_search_times;
     for (std::size_t i = 0; i < 450; ++i) {
         const auto query = zelvo::test::FakeOpenAi::embedding_for(question(1000 + i), dimensions);
         auto start = Clock::now();
@@ -213,10 +242,24 @@ Timing time_searches(const char* kb, const zelvo::test::HeaderList& auth, zelvo:
         check(r.status == 200, "search request");
         check(nlohmann::json::parse(r.body)["data"].size() == 5, "five hits");
         const double floor = floor_ms(conn, store, query);
-        if (i < 50) continue; // warming up both sides
+        // The two walks in this process, each for a question of its own, so neither finds the
+        // nodes of the other's question in the cache.
+        const auto other = zelvo::test::FakeOpenAi::embedding_for(question(200000 + i), dimensions);
+        const auto own = zelvo::test::FakeOpenAi::embedding_for(question(300000 + i), dimensions);
+        auto walk_start = Clock::now();
+        check(store.search(other, 5).has_value(), "unfiltered search");
+        const double walk = ms_since(walk_start);
+        walk_start = Clock::now();
+        check(store.search_kb(own, 5, kb).has_value(), "knowledge-base search");
+        const double kb_search = ms_since(walk_start);
+        if (i < 50) continue; // warming up every side
         http_times.push_back(http);
         floor_times.push_back(floor);
+        walk_times.push_back(walk);
+        kb_search_times.push_back(kb_search);
     }
+    timing.walk_p50 = percentile(walk_times, 0.5);
+    timing.kb_search_p50 = percentile(kb_search_times, 0.5);
     timing.http_p50 = percentile(http_times, 0.5);
     timing.http_p99 = percentile(http_times, 0.99);
     timing.floor_p50 = percentile(floor_times, 0.5);
@@ -255,8 +298,8 @@ Row measure(std::size_t chunks, long rss_empty)
     row.index_vectors = chunks + small_chunks + mid_chunks;
     zelvo::test::TempDir dir;
     auto seed_start = Clock::now();
-    seed(dir.path(),
-         {{kb_id, chunks, 0}, {small_kb_id, small_chunks, 10'000'000}, {mid_kb_id, mid_chunks, 20'000'000}});
+    seed_into(dir.path(), chunks,
+              {{kb_id, chunks, 0}, {small_kb_id, small_chunks, 10'000'000}, {mid_kb_id, mid_chunks, 20'000'000}});
     std::fprintf(stderr, "bench_search: seeded %zu vectors in %.1f s\n", row.index_vectors,
                  ms_since(seed_start) / 1000);
 
@@ -382,11 +425,14 @@ int main(int argc, char** argv)
                 "USearch k=5 search of the same index in one process plus reading the 5 chunk rows by id. The "
                 "bound is floor + the fake's embeddings round trip (p50), times 1.5 for the large knowledge base "
                 "(targets at 10,000 and 100,000 chunks) and times 2 for the 5- and 1,000-chunk ones (target in the "
-                "index of about 100,000 vectors).\n\n");
+                "index of about 100,000 vectors). \"In process\": an unfiltered k=5 search and the vector store's own "
+                "k=5 search of the knowledge base, each for a question of its own, timed in this process after "
+                "the floor (in no bound: they tell the vector step from the rest).\n\n");
     std::printf(
         "| chunks in the large kb | index vectors | searched kb | backend p50 ms | backend p99 ms | floor p50 ms "
-        "| floor p99 ms | embeddings round trip p50 ms | backend / (floor + round trip) | bound | target |\n"
-        "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
+        "| floor p99 ms | embeddings round trip p50 ms | in process: unfiltered search / kb search p50 ms "
+        "| backend / (floor + round trip) | bound | target |\n"
+        "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
     for (const auto& r : rows) {
         const struct {
             const char* name;
@@ -399,9 +445,9 @@ int main(int argc, char** argv)
         for (const auto& kb : kbs) {
             const double base = kb.t.floor_p50 + r.embed_p50;
             const double ratio = base > 0 ? kb.t.http_p50 / base : 0;
-            std::printf("| %zu | %zu | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.1f | %s |\n", r.chunks,
-                        r.index_vectors, kb.name, kb.t.http_p50, kb.t.http_p99, kb.t.floor_p50, kb.t.floor_p99,
-                        r.embed_p50, ratio, kb.factor,
+            std::printf("| %zu | %zu | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f / %.3f | %.2f | %.1f | %s |\n",
+                        r.chunks, r.index_vectors, kb.name, kb.t.http_p50, kb.t.http_p99, kb.t.floor_p50,
+                        kb.t.floor_p99, r.embed_p50, kb.t.walk_p50, kb.t.kb_search_p50, ratio, kb.factor,
                         kb.target_size ? verdict(ratio <= kb.factor) : "(not a target size)");
         }
     }

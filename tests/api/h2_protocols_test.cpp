@@ -201,10 +201,15 @@ TEST_F(H2ApiTest, StreamsShareOneConnection)
     const auto kb = create_kb(alice, "talk", "private");
     upload_text(alice, kb, "a.txt", "Streams run side by side.");
     fake->set_chat_fault(FakeOpenAi::Fault::stream_hang);
-    const auto connections_before = fake->connections_accepted();
 
     H2Client client(backend_port);
     const std::vector<std::pair<std::string, std::string>> bearer = {{"authorization", "Bearer " + alice.token}};
+    // Each worker thread keeps its own embeddings connection: a search first, so the one of this
+    // connection's worker is open before the count is taken.
+    const auto search = client.submit("GET", "/api/kb/" + kb + "/search?q=side", bearer);
+    ASSERT_TRUE(client.run_until([&] { return client.result(search).closed; }));
+    ASSERT_EQ(client.result(search).status, 200);
+    const auto connections_before = fake->connections_accepted();
     auto json = bearer;
     json.emplace_back("content-type", "application/json");
     const auto chat =

@@ -5,6 +5,9 @@
 #include "http_client/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -115,17 +118,40 @@ boost::asio::awaitable<bool> nap(boost::asio::steady_timer& timer)
 } // namespace
 
 boost::system::result<std::shared_ptr<Embedder>, std::string>
-Embedder::create(boost::asio::any_io_executor executor, std::string api_url, std::string api_key, std::string model)
+Embedder::create(std::span<const boost::asio::any_io_executor> workers, std::string api_url, std::string api_key,
+                 std::string model)
 {
-    auto client = http_client::Client::create(std::move(executor));
-    if (!client) return client.error();
-    return std::make_shared<Embedder>(std::move(api_url), std::move(api_key), std::move(model), std::move(*client));
+    std::vector<WorkerClient> clients;
+    clients.reserve(workers.size());
+    for (const auto& executor : workers) {
+        auto client = http_client::Client::create(executor);
+        if (!client) return client.error();
+        clients.push_back({executor, std::move(*client)});
+    }
+    if (clients.empty()) return std::string("no executor for the HTTP client");
+    return std::make_shared<Embedder>(std::move(api_url), std::move(api_key), std::move(model), std::move(clients));
 }
 
-Embedder::Embedder(std::string api_url, std::string api_key, std::string model,
-                   std::shared_ptr<http_client::Client> client)
-    : api_url_(std::move(api_url)), api_key_(std::move(api_key)), model_(std::move(model)), client_(std::move(client))
+boost::system::result<std::shared_ptr<Embedder>, std::string>
+Embedder::create(boost::asio::any_io_executor executor, std::string api_url, std::string api_key, std::string model)
 {
+    return create(std::span(&executor, 1), std::move(api_url), std::move(api_key), std::move(model));
+}
+
+Embedder::Embedder(std::string api_url, std::string api_key, std::string model, std::vector<WorkerClient> clients)
+    : api_url_(std::move(api_url)), api_key_(std::move(api_key)), model_(std::move(model)), clients_(std::move(clients))
+{
+}
+
+http_client::Client& Embedder::client_for(const boost::asio::any_io_executor& executor) const
+{
+    // Executors are told apart by their execution context: two handles of one io_context may
+    // differ in their properties (work tracking, say) and still run on the same thread.
+    constexpr auto context = boost::asio::execution::context_as<boost::asio::execution_context&>;
+    boost::asio::execution_context& own = boost::asio::query(executor, context);
+    for (const auto& worker : clients_)
+        if (&boost::asio::query(worker.executor, context) == &own) return *worker.client;
+    return *clients_.front().client;
 }
 
 boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>>
@@ -141,7 +167,8 @@ Embedder::request(nlohmann::json input, bool first_item_only) const
     request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
     if (!first_item_only) co_return co_await request_streamed(std::move(request));
-    auto response = co_await client_->post(std::move(request));
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto response = co_await client_for(executor).post(std::move(request));
     if (!response) co_return "Embedding API request failed: " + response.error();
     if (!response->is_success()) {
         std::string text = response->body_error ? std::string() : std::move(response->body);
@@ -156,7 +183,8 @@ Embedder::request(nlohmann::json input, bool first_item_only) const
 boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>>
 Embedder::request_streamed(http_client::Request request) const
 {
-    auto stream = co_await client_->post_streamed(std::move(request));
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto stream = co_await client_for(executor).post_streamed(std::move(request));
     if (!stream) co_return "Embedding API request failed: " + stream.error();
     if (!(*stream)->is_success()) {
         std::string text;

@@ -2,7 +2,10 @@
 //
 // It turns one text (a search question, a chat message) or the chunk texts of one document into
 // vectors of 32-bit floats. One Embedder is built at start-up and shared by every handler without
-// a lock; it keeps one HTTP client for its whole life, so connections to the service are reused.
+// a lock. It keeps an HTTP client per worker thread of the server for its whole life, so
+// connections to the service are reused and a request's transfer runs on the thread that serves
+// the request: a hand-over to another thread and back would wake two processors per request,
+// which costs more than the whole exchange with a service on loopback.
 // It never fails a request by itself: every failure is an English error text that the caller
 // logs and recovers from.
 #pragma once
@@ -16,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,12 +33,21 @@ struct Request;
 
 class Embedder {
 public:
-    // Builds the one shared HTTP client on the given executor (the server's io_context). The error
-    // is the HTTP client's own text.
+    // Builds one HTTP client on each of the given executors (the server's worker io_contexts; at
+    // least one). A call made on one of them uses that one's client, any other call the first
+    // client. The error is the HTTP client's own text.
+    static boost::system::result<std::shared_ptr<Embedder>, std::string>
+    create(std::span<const boost::asio::any_io_executor> workers, std::string api_url, std::string api_key,
+           std::string model);
     static boost::system::result<std::shared_ptr<Embedder>, std::string>
     create(boost::asio::any_io_executor executor, std::string api_url, std::string api_key, std::string model);
 
-    Embedder(std::string api_url, std::string api_key, std::string model, std::shared_ptr<http_client::Client> client);
+    // A client and the executor it runs on.
+    struct WorkerClient {
+        boost::asio::any_io_executor executor;
+        std::shared_ptr<http_client::Client> client;
+    };
+    Embedder(std::string api_url, std::string api_key, std::string model, std::vector<WorkerClient> clients);
 
     // One request for one text: data[0].embedding of the answer.
     boost::asio::awaitable<boost::system::result<Embedding, std::string>> embed(std::string text) const;
@@ -55,11 +68,13 @@ private:
     // The whole list's answer, read into floats as it arrives (see BodyFeed).
     boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>>
     request_streamed(http_client::Request request) const;
+    // The client of the worker that runs `executor`, else the first one.
+    http_client::Client& client_for(const boost::asio::any_io_executor& executor) const;
 
     std::string api_url_;
     std::string api_key_;
     std::string model_;
-    std::shared_ptr<http_client::Client> client_;
+    std::vector<WorkerClient> clients_;
 };
 
 } // namespace zelvo

@@ -90,7 +90,8 @@ boost::asio::awaitable<void> run_server(std::vector<boost::asio::any_io_executor
     if (auto created = db::create_tables(*connection); !created)
         fail_start_up("Failed to create tables", created.error().describe());
 
-    auto embedder = Embedder::create(executor, config->embed_api_url, config->embed_api_key, config->embed_model);
+    // An HTTP client per worker thread, so a search's embeddings call stays on the thread serving it.
+    auto embedder = Embedder::create(workers, config->embed_api_url, config->embed_api_key, config->embed_model);
     if (!embedder) fail_start_up("Failed to build the embeddings client", embedder.error());
     // Like the embeddings client, the chat client's HTTP client is built once here and reused.
     auto chat_client = ChatClient::create(executor, config->llm_api_url, config->llm_api_key, config->llm_model);
@@ -121,7 +122,7 @@ boost::asio::awaitable<void> run_server(std::vector<boost::asio::any_io_executor
 
     auto db = std::make_shared<AsyncMutex<db::Connection>>(std::move(*connection));
     auto state = std::make_shared<AppState>(std::move(db), *config, std::move(*embedder), std::move(*chat_client),
-                                            std::move(*opened));
+                                            std::move(*opened), workers);
 
     auto service = http::with_cors(http::as_handler(build_router(state)), own_addresses());
     auto server = http::Server::bind(executor, std::move(workers), "127.0.0.1", port, std::move(service));

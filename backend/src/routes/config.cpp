@@ -100,7 +100,11 @@ Reply update_config(State state, http::Request& request)
     // the old clients in place together.
     std::shared_ptr<Embedder> embedder;
     if (embedding_settings_differ(*current, updated)) {
-        auto built = Embedder::create(executor, updated.embed_api_url, updated.embed_api_key, updated.embed_model);
+        // Like the one built at start-up: a client per worker thread of the server.
+        auto built =
+            state->workers.empty()
+                ? Embedder::create(executor, updated.embed_api_url, updated.embed_api_key, updated.embed_model)
+                : Embedder::create(state->workers, updated.embed_api_url, updated.embed_api_key, updated.embed_model);
         if (!built) co_return server_error(log_target, "build the embeddings client", built.error());
         embedder = std::move(*built);
     }

@@ -15,16 +15,20 @@
 #include "state/login_tokens.hpp"
 #include "vector_store/vector_store.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace zelvo {
 
 class AppState {
 public:
     AppState(std::shared_ptr<AsyncMutex<db::Connection>> db, Config config, std::shared_ptr<Embedder> embedder,
-             std::shared_ptr<const ChatClient> chat_client, std::shared_ptr<AsyncMutex<VectorStore>> vector_store)
-        : db(std::move(db)), vector_store(std::move(vector_store)),
+             std::shared_ptr<const ChatClient> chat_client, std::shared_ptr<AsyncMutex<VectorStore>> vector_store,
+             std::vector<boost::asio::any_io_executor> workers = {})
+        : db(std::move(db)), vector_store(std::move(vector_store)), workers(std::move(workers)),
           config_(std::make_shared<const Config>(std::move(config))), embedder_(std::move(embedder)),
           chat_client_(std::move(chat_client))
     {
@@ -33,6 +37,9 @@ public:
     std::shared_ptr<AsyncMutex<db::Connection>> db;
     std::shared_ptr<AsyncMutex<VectorStore>> vector_store;
     LoginTokens login_tokens;
+    // The executors of the server's worker threads, one per thread (empty when the state serves
+    // no server): a rebuilt embeddings client gets an HTTP client on each, as the first one did.
+    const std::vector<boost::asio::any_io_executor> workers;
 
     // The running configuration. POST /api/config replaces it whole, so a reader always holds one
     // consistent copy for as long as it keeps the pointer.

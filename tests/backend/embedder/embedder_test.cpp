@@ -6,6 +6,7 @@
 #include "support/run_on.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -153,6 +155,41 @@ TEST_F(EmbedderTest, SharedClientReusesItsConnection)
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(embed(*embedder, "q" + std::to_string(i)).has_value());
     EXPECT_EQ(fake.connections_accepted(), 1u);
+}
+
+// One client per worker thread: a call runs its transfer on the worker it was made on (each
+// worker's loop is run alone here, so a transfer handed to another worker would never finish),
+// each worker keeps its own connection, and a call from any other thread uses the first client.
+TEST_F(EmbedderTest, EachWorkerThreadUsesAClientOfItsOwn)
+{
+    asio::io_context first, second, outside;
+    const std::vector<asio::any_io_executor> workers{first.get_executor(), second.get_executor()};
+    auto built = Embedder::create(workers, fake.base_url(), "key", "m");
+    ASSERT_TRUE(built) << built.error();
+    auto embedder = *built;
+    auto embed_alone_on = [&](asio::io_context& context, std::string text) {
+        std::optional<boost::system::result<Embedding, std::string>> out;
+        asio::co_spawn(context, embedder->embed(text), [&](std::exception_ptr, auto value) { out.emplace(value); });
+        context.run_for(std::chrono::seconds(10));
+        context.restart();
+        return out;
+    };
+    for (auto* context : {&first, &second, &first, &second}) {
+        auto vector = embed_alone_on(*context, "on a worker");
+        ASSERT_TRUE(vector.has_value()) << "the transfer did not run on the caller's worker";
+        ASSERT_TRUE(vector->has_value()) << vector->error();
+        EXPECT_EQ(**vector, FakeOpenAi::embedding_for("on a worker", dims));
+    }
+    EXPECT_EQ(fake.connections_accepted(), 2u);
+
+    auto keep_first = asio::make_work_guard(first);
+    std::thread first_thread([&] { first.run(); });
+    auto vector = embed_alone_on(outside, "from outside");
+    keep_first.reset();
+    first_thread.join();
+    ASSERT_TRUE(vector.has_value() && vector->has_value());
+    EXPECT_EQ(**vector, FakeOpenAi::embedding_for("from outside", dims));
+    EXPECT_EQ(fake.connections_accepted(), 2u); // the first worker's connection, reused
 }
 
 TEST_F(EmbedderTest, UnreachableServiceIsARequestFailure)
