@@ -324,8 +324,8 @@ Row measure(std::size_t chunks, long rss_empty)
     zelvo::test::run([&]() -> boost::asio::awaitable<void> {
         auto guard = co_await (*raw_store)->lock();
         // The knowledge-base table, built as the backend builds it at start-up.
-        auto assigned = zelvo::routes::assign_vectors_to_kbs(*raw_conn, *guard);
-        check(assigned && *assigned == row.index_vectors, "knowledge-base table");
+        auto rows = zelvo::db::list_chunk_kbs(*raw_conn);
+        check(rows && zelvo::routes::assign_vectors_to_kbs(*rows, *guard) == row.index_vectors, "knowledge-base table");
         row.membership_bytes_per_vector = double(guard->membership_bytes()) / double(guard->size());
 
         row.large = time_searches(kb_id, auth, *raw_conn, *guard);

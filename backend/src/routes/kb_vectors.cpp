@@ -35,11 +35,4 @@ std::size_t assign_vectors_to_kbs(const std::vector<db::ChunkKb>& rows, VectorSt
     return assigned;
 }
 
-db::Result<std::size_t> assign_vectors_to_kbs(db::Connection& conn, VectorStore& store)
-{
-    auto rows = db::list_chunk_kbs(conn);
-    if (!rows) return rows.error();
-    return assign_vectors_to_kbs(*rows, store);
-}
-
 } // namespace zelvo::routes

@@ -32,7 +32,5 @@ boost::asio::awaitable<void> remove_kb_vectors(const AppState& state, std::strin
 // Tells the store the knowledge base of every chunk row that has a vector (start-up, before the
 // connection and the store are shared). The number of vectors assigned.
 std::size_t assign_vectors_to_kbs(const std::vector<db::ChunkKb>& rows, VectorStore& store);
-// The same, reading the chunk rows first.
-db::Result<std::size_t> assign_vectors_to_kbs(db::Connection& conn, VectorStore& store);
 
 } // namespace zelvo::routes

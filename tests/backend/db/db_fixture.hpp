@@ -134,14 +134,20 @@ inline void exec_raw(Connection& conn, const std::string& sql)
     ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << message;
 }
 
+// How many statements the connection holds, kept for reuse or running.
+inline int held_statements(Connection& conn, bool running_only = false)
+{
+    int count = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(conn.get(), nullptr); s != nullptr; s = sqlite3_next_stmt(conn.get(), s))
+        count += !running_only || sqlite3_stmt_busy(s) ? 1 : 0;
+    return count;
+}
+
 // How many of the connection's statements are in the middle of a run (stepped, not reset): such a
 // statement holds a read of the database. Statements kept prepared for reuse are not counted.
 inline int running_statements(Connection& conn)
 {
-    int running = 0;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(conn.get(), nullptr); s != nullptr; s = sqlite3_next_stmt(conn.get(), s))
-        running += sqlite3_stmt_busy(s) ? 1 : 0;
-    return running;
+    return held_statements(conn, true);
 }
 
 // The first column of the first row as text ("NULL" for NULL, "" when there is no row).

@@ -12,15 +12,6 @@
 namespace zelvo::db::test {
 namespace {
 
-// Every statement the connection holds, running or kept.
-int held_statements(Connection& conn)
-{
-    int count = 0;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(conn.get(), nullptr); s != nullptr; s = sqlite3_next_stmt(conn.get(), s))
-        ++count;
-    return count;
-}
-
 Result<std::optional<std::string>> name_of(Connection& conn, std::int64_t id)
 {
     return query_first<std::string>(conn, "SELECT name FROM t WHERE id = ?", {integer(id)},
