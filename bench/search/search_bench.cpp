@@ -7,8 +7,9 @@
 // zero-latency fake embeddings service, and:
 //   - GET /api/kb/:id/search of each knowledge base is timed one request at a time (p50/p99),
 //     each request followed by the floor: an unfiltered USearch k=5 search of the same index in
-//     this process plus reading the 5 chunk rows by id (floor_ms); the fake's embeddings round
-//     trip is timed on its own;
+//     this process plus reading the 5 chunk rows by id (floor_ms), then by the fake's embeddings
+//     round trip (the one the backend makes for the search), so all three are timed in the same
+//     turns; the round trip is also timed back to back, for comparison;
 //   - searches/s of the large knowledge base from one client and from 8 clients at once;
 //   - the knowledge-base table of the vector store, built here as the backend builds it at
 //     start-up, in bytes per vector;
@@ -193,6 +194,8 @@ long resident_kib(pid_t pid)
 // One knowledge base's searches, one client at a time, beside the floor.
 struct Timing {
     double http_p50 = 0, http_p99 = 0, floor_p50 = 0, floor_p99 = 0;
+    // The fake's embeddings round trip, timed in the same turns as the searches.
+    double round_trip_p50 = 0;
     // In this process: an unfiltered k=5 search, and the store's own search of the knowledge base.
     double walk_p50 = 0, kb_search_p50 = 0;
 };
@@ -200,7 +203,7 @@ struct Timing {
 struct Row {
     std::size_t chunks = 0, index_vectors = 0;
     Timing large, small, mid;
-    double embed_p50 = 0, rps_one = 0, rps_eight = 0;
+    double back_to_back_round_trip_p50 = 0, rps_one = 0, rps_eight = 0;
     double membership_bytes_per_vector = 0;
     double upload_ms = 0, save_ms = 0;
     long rss_kib = 0, rss_empty_kib = 0;
@@ -225,16 +228,34 @@ double floor_ms(zelvo::db::Connection& conn, const zelvo::VectorStore& store, co
     return ms_since(start);
 }
 
-// Searches of one knowledge base, each followed by the floor, then by an unfiltered search and the
-// store's own search of the knowledge base in this process (what the backend's vector step costs
-// beside a plain walk): the sides alternate, so a noisy moment of the machine falls on all alike.
+// One embeddings request of the kind every search makes, straight to the fake.
+double round_trip_ms(zelvo::test::HttpConnection& service, std::size_t i)
+{
+    auto start = Clock::now();
+    auto r = service.request("POST", "/v1/embeddings", {{"Content-Type", "application/json"}},
+                             nlohmann::json{{"model", "e"}, {"input", question(i)}}.dump());
+    const double took = ms_since(start);
+    check(r.status == 200, "embeddings request");
+    return took;
+}
+
+constexpr std::size_t timed_turns = 450, warm_up_turns = 50;
+
+// Searches of one knowledge base, each followed by the floor and by the fake's round trip, so
+// that all three meet the machine in the same state: between two turns every process waits, its
+// processor idles and its caches cool. (Timed back to back, the fake's round trip is half as
+// long, as its processor never idles; no search's embedding call meets the fake like that.)
+// Then, in turns of their own so that they warm neither side's caches above, an unfiltered
+// search and the store's own search of the knowledge base in this process: what the backend's
+// vector step costs beside a plain walk.
 Timing time_searches(const char* kb, const zelvo::test::HeaderList& auth, zelvo::db::Connection& conn,
-                     const zelvo::VectorStore& store)
+                     const zelvo::VectorStore& store, std::uint16_t service_port)
 {
     Timing timing;
     zelvo::test::HttpConnection c;
-    std::vector<double> http_times, floor_times, walk_times, kb_search_times;
-    for (std::size_t i = 0; i < 450; ++i) {
+    zelvo::test::HttpConnection service(service_port);
+    std::vector<double> http_times, floor_times, round_trips, walk_times, kb_search_times;
+    for (std::size_t i = 0; i < timed_turns; ++i) {
         const auto query = zelvo::test::FakeOpenAi::embedding_for(question(1000 + i), dimensions);
         auto start = Clock::now();
         auto r = c.request("GET", search_target(kb, 1000 + i), auth);
@@ -242,8 +263,14 @@ Timing time_searches(const char* kb, const zelvo::test::HeaderList& auth, zelvo:
         check(r.status == 200, "search request");
         check(nlohmann::json::parse(r.body)["data"].size() == 5, "five hits");
         const double floor = floor_ms(conn, store, query);
-        // The two walks in this process, each for a question of its own, so neither finds the
-        // nodes of the other's question in the cache.
+        const double round_trip = round_trip_ms(service, 100000 + i);
+        if (i < warm_up_turns) continue;
+        http_times.push_back(http);
+        floor_times.push_back(floor);
+        round_trips.push_back(round_trip);
+    }
+    for (std::size_t i = 0; i < timed_turns; ++i) {
+        // Each walk for a question of its own, so neither finds the other's nodes in the cache.
         const auto other = zelvo::test::FakeOpenAi::embedding_for(question(200000 + i), dimensions);
         const auto own = zelvo::test::FakeOpenAi::embedding_for(question(300000 + i), dimensions);
         auto walk_start = Clock::now();
@@ -252,9 +279,7 @@ Timing time_searches(const char* kb, const zelvo::test::HeaderList& auth, zelvo:
         walk_start = Clock::now();
         check(store.search_kb(own, 5, kb).has_value(), "knowledge-base search");
         const double kb_search = ms_since(walk_start);
-        if (i < 50) continue; // warming up every side
-        http_times.push_back(http);
-        floor_times.push_back(floor);
+        if (i < warm_up_turns) continue;
         walk_times.push_back(walk);
         kb_search_times.push_back(kb_search);
     }
@@ -264,6 +289,7 @@ Timing time_searches(const char* kb, const zelvo::test::HeaderList& auth, zelvo:
     timing.http_p99 = percentile(http_times, 0.99);
     timing.floor_p50 = percentile(floor_times, 0.5);
     timing.floor_p99 = percentile(floor_times, 0.99);
+    timing.round_trip_p50 = percentile(round_trips, 0.5);
     return timing;
 }
 
@@ -328,26 +354,21 @@ Row measure(std::size_t chunks, long rss_empty)
         check(rows && zelvo::routes::assign_vectors_to_kbs(*rows, *guard) == row.index_vectors, "knowledge-base table");
         row.membership_bytes_per_vector = double(guard->membership_bytes()) / double(guard->size());
 
-        row.large = time_searches(kb_id, auth, *raw_conn, *guard);
-        row.small = time_searches(small_kb_id, auth, *raw_conn, *guard);
-        row.mid = time_searches(mid_kb_id, auth, *raw_conn, *guard);
+        row.large = time_searches(kb_id, auth, *raw_conn, *guard, fake.port());
+        row.small = time_searches(small_kb_id, auth, *raw_conn, *guard, fake.port());
+        row.mid = time_searches(mid_kb_id, auth, *raw_conn, *guard, fake.port());
     }());
     row.rps_one = searches_per_second(1, auth);
     row.rps_eight = searches_per_second(8, auth);
     row.rss_kib = resident_kib(backend.pid());
 
-    // The embeddings round trip the backend makes for every search, on its own.
+    // The same round trip timed back to back, shown beside the one in the bound.
     {
         zelvo::test::HttpConnection c(fake.port());
         std::vector<double> times;
-        for (std::size_t i = 0; i < 200; ++i) {
-            auto start = Clock::now();
-            auto r = c.request("POST", "/v1/embeddings", {{"Content-Type", "application/json"}},
-                               nlohmann::json{{"model", "e"}, {"input", question(i)}}.dump());
-            times.push_back(ms_since(start));
-            check(r.status == 200, "embeddings request");
-        }
-        row.embed_p50 = percentile(times, 0.5);
+        for (std::size_t i = 0; i < 200; ++i)
+            times.push_back(round_trip_ms(c, i));
+        row.back_to_back_round_trip_p50 = percentile(times, 0.5);
     }
 
     // The whole-index save that every upload does, on the copy.
@@ -421,18 +442,21 @@ int main(int argc, char** argv)
         rows.push_back(measure(n, rss_empty));
 
     std::printf("### Search (k = 5, %zu dimensions)\n\n", dimensions);
-    std::printf("Each knowledge base's searches, one client, each request followed by the floor: an unfiltered "
-                "USearch k=5 search of the same index in one process plus reading the 5 chunk rows by id. The "
-                "bound is floor + the fake's embeddings round trip (p50), times 1.5 for the large knowledge base "
-                "(targets at 10,000 and 100,000 chunks) and times 2 for the 5- and 1,000-chunk ones (target in the "
-                "index of about 100,000 vectors). \"In process\": an unfiltered k=5 search and the vector store's own "
-                "k=5 search of the knowledge base, each for a question of its own, timed in this process after "
-                "the floor (in no bound: they tell the vector step from the rest).\n\n");
+    std::printf("Each knowledge base's searches, one client, each request followed by the floor (an unfiltered "
+                "USearch k=5 search of the same index in one process plus reading the 5 chunk rows by id) and by "
+                "the fake's embeddings round trip (the request every search makes, sent straight to the fake), so "
+                "that the three meet the machine alike. The bound is floor + round trip (p50s), times 1.5 for the "
+                "large knowledge base (targets at 10,000 and 100,000 chunks) and times 2 for the 5- and 1,000-chunk "
+                "ones (target in the index of about 100,000 vectors). \"Back to back\": the same round trip timed "
+                "in a loop of its own, in no bound (the fake's processor never idles there, unlike in any search). "
+                "\"In process\": an unfiltered k=5 search and the vector store's own k=5 search of the knowledge "
+                "base, each for a question of its own, timed in this process in turns of their own after the "
+                "searches (in no bound: they tell the vector step from the rest).\n\n");
     std::printf(
         "| chunks in the large kb | index vectors | searched kb | backend p50 ms | backend p99 ms | floor p50 ms "
-        "| floor p99 ms | embeddings round trip p50 ms | in process: unfiltered search / kb search p50 ms "
-        "| backend / (floor + round trip) | bound | target |\n"
-        "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+        "| floor p99 ms | embeddings round trip p50 ms | back to back p50 ms "
+        "| in process: unfiltered search / kb search p50 ms | backend / (floor + round trip) | bound | target |\n"
+        "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
     for (const auto& r : rows) {
         const struct {
             const char* name;
@@ -443,12 +467,13 @@ int main(int argc, char** argv)
                    {"5 chunks", r.small, 2.0, r.chunks >= 100000},
                    {"1,000 chunks", r.mid, 2.0, r.chunks >= 100000}};
         for (const auto& kb : kbs) {
-            const double base = kb.t.floor_p50 + r.embed_p50;
+            const double base = kb.t.floor_p50 + kb.t.round_trip_p50;
             const double ratio = base > 0 ? kb.t.http_p50 / base : 0;
-            std::printf("| %zu | %zu | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f / %.3f | %.2f | %.1f | %s |\n",
-                        r.chunks, r.index_vectors, kb.name, kb.t.http_p50, kb.t.http_p99, kb.t.floor_p50,
-                        kb.t.floor_p99, r.embed_p50, kb.t.walk_p50, kb.t.kb_search_p50, ratio, kb.factor,
-                        kb.target_size ? verdict(ratio <= kb.factor) : "(not a target size)");
+            std::printf(
+                "| %zu | %zu | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f / %.3f | %.2f | %.1f | %s |\n",
+                r.chunks, r.index_vectors, kb.name, kb.t.http_p50, kb.t.http_p99, kb.t.floor_p50, kb.t.floor_p99,
+                kb.t.round_trip_p50, r.back_to_back_round_trip_p50, kb.t.walk_p50, kb.t.kb_search_p50, ratio, kb.factor,
+                kb.target_size ? verdict(ratio <= kb.factor) : "(not a target size)");
         }
     }
     std::printf("\n### Searches side by side (the large knowledge base, searches/s)\n\n");
