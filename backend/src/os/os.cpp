@@ -62,16 +62,28 @@ boost::system::result<std::string, ReadError> read_whole_file(const char* path)
     return bytes;
 }
 
+void fix_allocator_thresholds()
+{
+#if defined(__GLIBC__)
+    // glibc moves both thresholds up to the largest mapped block freed so far: after one 1 MB
+    // buffer the mmap threshold is past 1 MB, every later upload's buffers are carved from the
+    // arenas, and each worker's arena grows by what its requests held at once. The trim threshold
+    // follows at twice that, and a thread's arena keeps megabytes of free top that malloc_trim
+    // does not reach (it trims only the main arena's top). Fixing either stops both moving, so
+    // they must be fixed before the first such free: a fix made later keeps the raised figure.
+    // At glibc's own starting figure, a buffer this large has a mapping of its own, given back at
+    // its free, and a thread's arena gives back its top past 128 KiB.
+    constexpr int threshold = 128 * 1024;
+    (void)::mallopt(M_MMAP_THRESHOLD, threshold);
+    (void)::mallopt(M_TRIM_THRESHOLD, threshold);
+#endif
+}
+
 void release_free_memory()
 {
 #if defined(__GLIBC__)
-    // malloc_trim gives back the free pages inside every arena's bins, but the free top of a
-    // thread's arena only goes back when a free reaches it with the top past the trim threshold,
-    // which glibc raises to twice the largest buffer freed (megabytes, after an upload). Each
-    // worker's arena then keeps megabytes it no longer uses. A fixed threshold (which also keeps
-    // large buffers in their own mappings, given back when freed) ends that.
-    static const bool fixed_threshold = ::mallopt(M_TRIM_THRESHOLD, 128 * 1024) == 1;
-    (void)fixed_threshold;
+    // malloc_trim gives back the free pages inside every arena's bins; a free block kept in a
+    // thread's cache, or one beside a block still in use, keeps its page.
     static std::atomic<bool> waiting{false};
     if (waiting.exchange(true)) return;
     try {

@@ -27,6 +27,11 @@ struct ReadError {
 // buffer, as the file may change meanwhile. An interrupted read is retried.
 boost::system::result<std::string, ReadError> read_whole_file(const char* path);
 
+// Fixes the allocator's mmap and trim thresholds at 128 KiB instead of letting them follow the
+// largest buffer freed, so a large transient buffer is given back when it is freed. Called at the
+// start of main, before any thread starts and before the allocations that would move them.
+void fix_allocator_thresholds();
+
 // Hands the heap's free pages back to the system, on a thread of its own, and returns at once. The
 // allocator keeps what a large piece of work freed for later use, in every thread's arena; after
 // a large upload that is hundreds of MB the process would hold until it ends. Giving them back

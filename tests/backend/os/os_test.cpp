@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <string>
 
 namespace zelvo::os {
@@ -59,6 +63,36 @@ TEST(ReadWholeFile, NamesTheStepThatFailedAndItsErrorNumber)
         EXPECT_EQ(read.error().error_number, c.error_number) << c.path;
     }
 }
+
+#if defined(__GLIBC__)
+// Kept where the compiler cannot see that nothing reads it, so no allocation is left out.
+void* volatile sink = nullptr;
+
+std::size_t mapped_blocks_while_holding(std::size_t size)
+{
+    sink = std::malloc(size);
+    const std::size_t mapped = ::mallinfo2().hblks;
+    std::free(sink);
+    return mapped;
+}
+
+TEST(AllocatorThresholds, ALargeBufferHasAMappingOfItsOwnAfterALargerOneWasFreed)
+{
+    fix_allocator_thresholds();
+    // Left to itself, glibc would take this free as its new mmap threshold. (A block past the
+    // threshold still comes from the heap when the heap has that much free, so the sizes mapped
+    // here are well past what a test process keeps free.)
+    sink = std::malloc(std::size_t{4} << 20);
+    std::free(sink);
+    const std::size_t before = ::mallinfo2().hblks;
+    const struct {
+        std::size_t size;
+        bool mapped;
+    } cases[] = {{std::size_t{1} << 20, true}, {512 * 1024, true}, {64 * 1024, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(mapped_blocks_while_holding(c.size), before + (c.mapped ? 1 : 0)) << c.size << " bytes";
+}
+#endif
 
 } // namespace
 } // namespace zelvo::os
