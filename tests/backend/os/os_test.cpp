@@ -64,7 +64,8 @@ TEST(ReadWholeFile, NamesTheStepThatFailedAndItsErrorNumber)
     }
 }
 
-#if defined(__GLIBC__)
+// Under a sanitizer the sanitizer's allocator serves malloc, and glibc's thresholds mean nothing.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Kept where the compiler cannot see that nothing reads it, so no allocation is left out.
 void* volatile sink = nullptr;
 
