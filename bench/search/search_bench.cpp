@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,7 +240,7 @@ double round_trip_ms(zelvo::test::HttpConnection& service, std::size_t i)
     return took;
 }
 
-constexpr std::size_t timed_turns = 450, warm_up_turns = 50;
+constexpr std::size_t timed_turns = 450, warm_up_turns = 50, turns_per_connection = 25;
 
 // Searches of one knowledge base, each followed by the floor and by the fake's round trip, so
 // that all three meet the machine in the same state: between two turns every process waits, its
@@ -252,13 +253,17 @@ Timing time_searches(const char* kb, const zelvo::test::HeaderList& auth, zelvo:
                      const zelvo::VectorStore& store, std::uint16_t service_port)
 {
     Timing timing;
-    zelvo::test::HttpConnection c;
+    std::optional<zelvo::test::HttpConnection> c;
     zelvo::test::HttpConnection service(service_port);
     std::vector<double> http_times, floor_times, round_trips, walk_times, kb_search_times;
     for (std::size_t i = 0; i < timed_turns; ++i) {
         const auto query = zelvo::test::FakeOpenAi::embedding_for(question(1000 + i), dimensions);
+        // A connection belongs to one of the backend's worker threads (the listener hands them out
+        // in turn), and each thread meets the machine in its own way: the searches go over a new
+        // connection every turns_per_connection, so that every worker serves its share of them.
+        if (i % turns_per_connection == 0) c.emplace();
         auto start = Clock::now();
-        auto r = c.request("GET", search_target(kb, 1000 + i), auth);
+        auto r = c->request("GET", search_target(kb, 1000 + i), auth);
         const double http = ms_since(start);
         check(r.status == 200, "search request");
         check(nlohmann::json::parse(r.body)["data"].size() == 5, "five hits");
