@@ -307,9 +307,12 @@ double searches_per_second(unsigned clients, const zelvo::test::HeaderList& auth
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < clients; ++t)
         threads.emplace_back([&, t] {
-            zelvo::test::HttpConnection c;
-            for (std::size_t i = t * 100000; Clock::now() < until; ++i) {
-                if (c.request("GET", search_target(kb_id, i), auth).status == 200)
+            // As in the timed searches, a client's connection is renewed now and then, so that
+            // one client is not served by one worker thread alone.
+            std::optional<zelvo::test::HttpConnection> c;
+            for (std::size_t i = t * 100000, n = 0; Clock::now() < until; ++i, ++n) {
+                if (n % turns_per_connection == 0) c.emplace();
+                if (c->request("GET", search_target(kb_id, i), auth).status == 200)
                     ++done;
                 else
                     ++failed;
