@@ -438,12 +438,14 @@ TEST(ClientBoundsH2, ANewStreamWaitsWhileAnAnswerBeingReadFillsTheCap)
                        h2::frame(h2::settings, 0, 0, h2::settings_entry(0x4, wide)) +
                        h2::frame(h2::window_update, 0, 0, be32(wide)) +
                        h2::frame(h2::headers, h2::end_headers | h2::end_stream, 1, h2::request_block("GET", "/big"))));
-    std::this_thread::sleep_for(milliseconds(300));
+    // Its head comes once the whole answer is made (under a sanitizer that may take longer than
+    // any fixed pause); while an answer is still being made, a new stream may start beside it.
+    FrameLog log;
+    ASSERT_TRUE(log.read_until(c, milliseconds(10000), [](auto& streams) { return streams[1].answered; }));
     ASSERT_TRUE(
         c.send(h2::frame(h2::headers, h2::end_headers | h2::end_stream, 3, h2::request_block("GET", "/hello"))));
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(seen.hellos, 0);
-    FrameLog log;
     ASSERT_TRUE(
         log.read_until(c, milliseconds(10000), [](auto& streams) { return streams[1].ended && streams[3].ended; }));
     EXPECT_EQ(log.streams[1].data, 64u * 1024 * 1024);
