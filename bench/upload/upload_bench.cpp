@@ -258,7 +258,7 @@ Split split_once(const Input& input, int run)
     if (!text) std::fprintf(stderr, "%s: %s\n", input.label.c_str(), text.error().c_str());
 
     t = Clock::now();
-    auto chunks = zelvo::TextChunker{500, 50}.chunk_text(text ? *text : std::string());
+    auto chunks = zelvo::TextChunker{500, 50}.chunk_text(text ? std::string_view(*text) : std::string_view());
     s.chunk = ms_since(t);
     s.chunks = chunks.size();
 

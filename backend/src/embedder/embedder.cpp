@@ -154,17 +154,24 @@ http_client::Client& Embedder::client_for(const boost::asio::any_io_executor& ex
     return *clients_.front().client;
 }
 
-boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>>
-Embedder::request(nlohmann::json input, bool first_item_only) const
+// The texts are freed here, once written out: a call may wait on the service for minutes, and a
+// large document's thousands of small strings held meanwhile would be scattered through the heap.
+std::string Embedder::request_body(nlohmann::json input) const
 {
     // nlohmann writes object keys in ascending byte order: "input", then "model".
     nlohmann::json body = nlohmann::json::object();
     body["input"] = std::move(input);
     body["model"] = model_;
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>>
+Embedder::request(nlohmann::json input, bool first_item_only) const
+{
     http_client::Request request;
     request.url = api_url_ + "/embeddings";
     request.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
-    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.body = request_body(std::move(input));
 
     if (!first_item_only) co_return co_await request_streamed(std::move(request));
     auto executor = co_await boost::asio::this_coro::executor;
@@ -241,12 +248,12 @@ boost::asio::awaitable<boost::system::result<Embedding, std::string>> Embedder::
 }
 
 boost::asio::awaitable<boost::system::result<std::vector<Embedding>, std::string>>
-Embedder::embed_batch(std::vector<std::string> texts) const
+Embedder::embed_batch(std::span<const std::string_view> texts) const
 {
     if (texts.empty()) co_return std::vector<Embedding>{};
     nlohmann::json input = nlohmann::json::array();
-    for (auto& text : texts)
-        input.push_back(std::move(text));
+    for (std::string_view text : texts)
+        input.push_back(text);
     auto answer = co_await request(std::move(input), false);
     if (!answer) co_return answer.error();
     if (!answer->root_is_object || !answer->data) co_return std::string("No data in response");

@@ -21,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,13 +56,15 @@ public:
     // One request for the whole list, however long; an empty list answers at once without one.
     // The embeddings come back sorted by their "index"; the count is not checked against the texts.
     boost::asio::awaitable<boost::system::result<std::vector<Embedding>, std::string>>
-    embed_batch(std::vector<std::string> texts) const;
+    embed_batch(std::span<const std::string_view> texts) const;
 
     const std::string& api_url() const { return api_url_; }
     const std::string& api_key() const { return api_key_; }
     const std::string& model() const { return model_; }
 
 private:
+    // The request's JSON text for the given "input".
+    std::string request_body(nlohmann::json input) const;
     // Sends one request with the given "input" and reads the 2xx body.
     boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> request(nlohmann::json input,
                                                                                          bool first_item_only) const;

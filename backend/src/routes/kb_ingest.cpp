@@ -101,7 +101,7 @@ boost::asio::awaitable<void> add_vectors(const AppState& state, std::string_view
 // The document row, then one chunk row per chunk with a fresh id (kept for alignment with its
 // vector also when its row failed and the file goes on). The outcome when the file stops here.
 std::optional<IngestOutcome> write_rows(db::Connection& conn, const StoredUpload& upload,
-                                        const std::vector<std::string>& chunks, std::int32_t chunk_count,
+                                        std::span<const std::string_view> chunks, std::int32_t chunk_count,
                                         ChunkFailure on_chunk_failure, std::vector<std::string>& chunk_ids)
 {
     using Kind = IngestOutcome::Kind;
@@ -142,7 +142,8 @@ boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const
     }
 
     auto config = state.config();
-    std::vector<std::string> chunks = TextChunker{config->chunk_size, config->chunk_overlap}.chunk_text(*text);
+    const std::vector<std::string_view> chunks =
+        TextChunker{config->chunk_size, config->chunk_overlap}.chunk_text(*text);
     // The upload body is capped at 2 MiB, so the count always fits; the clamp only keeps the
     // conversion defined.
     auto chunk_count = static_cast<std::int32_t>(
@@ -165,13 +166,14 @@ boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const
     // A call started for a caller who has gone would no longer be cancelled by the hang-up; the
     // document stays without vectors, as when the service fails.
     boost::system::result<std::vector<Embedding>, std::string> vectors = std::string("the client has gone");
-    if (!co_await http::client_left()) vectors = co_await embedder->embed_batch(std::move(chunks));
+    if (!co_await http::client_left()) vectors = co_await embedder->embed_batch(chunks);
     if (!vectors) {
         warn("Failed to generate embeddings: " + vectors.error());
     } else {
         co_await add_vectors(state, upload.kb_id, chunk_ids, std::move(*vectors));
     }
-    // The document's text, chunks, embeddings answer and vectors are all freed by now.
+    // The embeddings answer and the vectors are freed by now; the text (the chunks' bytes) is one
+    // block, given back on its own when it goes.
     os::release_free_memory();
     co_return IngestOutcome{Kind::indexed, chunk_count, {}, {}};
 }

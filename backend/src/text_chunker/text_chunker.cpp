@@ -69,12 +69,12 @@ std::uint64_t find_cut(const CharacterIndex<Offset>& index, std::uint64_t end, s
 }
 
 template <class Offset>
-std::vector<std::string> chunk_indexed(std::string_view text, const CharacterIndex<Offset>& index,
-                                       std::uint64_t chunk_size, std::uint64_t chunk_overlap)
+std::vector<std::string_view> chunk_indexed(std::string_view text, const CharacterIndex<Offset>& index,
+                                            std::uint64_t chunk_size, std::uint64_t chunk_overlap)
 {
     const std::uint64_t n = index.size();
     const std::uint64_t span = std::min(chunk_size, look_back_span);
-    std::vector<std::string> chunks;
+    std::vector<std::string_view> chunks;
     std::uint64_t start = 0;
     while (start < n) {
         // Written without start + chunk_size, which may overflow for a huge chunk_size.
@@ -82,7 +82,7 @@ std::vector<std::string> chunk_indexed(std::string_view text, const CharacterInd
         const std::uint64_t cut = reaches_end ? n : find_cut(index, start + chunk_size, span);
         const std::size_t from = index.offsets[start];
         const std::string_view chunk = utf8::trim_white_space(text.substr(from, index.offsets[cut] - from));
-        if (!chunk.empty()) chunks.emplace_back(chunk);
+        if (!chunk.empty()) chunks.push_back(chunk);
         if (cut == n) break;
         // Each window starts at least one character after the previous one, so the loop ends.
         const std::uint64_t next = cut > chunk_overlap ? cut - chunk_overlap : 0;
@@ -102,12 +102,12 @@ std::uint64_t character_count_at_most(std::string_view text, std::uint64_t limit
 
 } // namespace
 
-std::vector<std::string> TextChunker::chunk_text(std::string_view text) const
+std::vector<std::string_view> TextChunker::chunk_text(std::string_view text) const
 {
     if (text.empty()) return {};
     // A text that fits one window comes back unchanged, even when it is whitespace only. The
     // count stops early, so a long text is not decoded twice.
-    if (character_count_at_most(text, chunk_size) <= chunk_size) return {std::string(text)};
+    if (character_count_at_most(text, chunk_size) <= chunk_size) return {text};
     if (chunk_size == 0) return {}; // every window is empty
     if (text.size() < std::numeric_limits<std::uint32_t>::max())
         return chunk_indexed(text, CharacterIndex<std::uint32_t>(text), chunk_size, chunk_overlap);

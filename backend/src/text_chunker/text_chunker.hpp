@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,9 +16,11 @@ struct TextChunker {
     std::uint64_t chunk_overlap;
 
     // The chunks in text order, each trimmed of White_Space; empty chunks are left out. A text of
-    // at most chunk_size characters comes back whole and untrimmed. Runs in time linear in the
-    // text plus the size of the chunks it returns.
-    std::vector<std::string> chunk_text(std::string_view text) const;
+    // at most chunk_size characters comes back whole and untrimmed. Each chunk is a view into
+    // `text` (so valid while it is): a large document's thousands of chunks cost no allocation of
+    // their own, and nothing lies scattered through the heap while they wait for their rows or
+    // their embeddings. Runs in time linear in the text.
+    std::vector<std::string_view> chunk_text(std::string_view text) const;
 };
 
 } // namespace zelvo

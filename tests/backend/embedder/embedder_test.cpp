@@ -47,7 +47,8 @@ protected:
     boost::system::result<std::vector<Embedding>, std::string> embed_batch(Embedder& embedder,
                                                                            std::vector<std::string> texts)
     {
-        return run_on(io, embedder.embed_batch(std::move(texts)));
+        const std::vector<std::string_view> views(texts.begin(), texts.end());
+        return run_on(io, embedder.embed_batch(views));
     }
     // The embed and batch answers for a scripted 200 body.
     void reply_with(std::string body) { fake.set_embeddings_reply({200, "application/json", std::move(body)}); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -26,6 +27,11 @@ std::string range(const std::string& text, std::size_t from, std::size_t to)
     return text.substr(from, to - from + 1);
 }
 
+std::vector<std::string> copies(const std::vector<std::string_view>& chunks)
+{
+    return {chunks.begin(), chunks.end()};
+}
+
 struct ChunkCase {
     const char* what;
     zelvo::TextChunker chunker;
@@ -38,7 +44,7 @@ class ChunkText : public testing::TestWithParam<ChunkCase> {};
 TEST_P(ChunkText, CutsWhereTheRulesSay)
 {
     const auto& c = GetParam();
-    EXPECT_EQ(c.chunker.chunk_text(c.text), c.chunks) << c.what;
+    EXPECT_EQ(copies(c.chunker.chunk_text(c.text)), c.chunks) << c.what;
 }
 
 const std::string plain = letters(1200);
@@ -133,7 +139,7 @@ TEST(ChunkText, TrimsUnicodeWhiteSpaceButNotOtherCharacters)
                              "\xC2\xA0"
                              "defghij";
     const auto chunks = zelvo::TextChunker{6, 0}.chunk_text(text);
-    EXPECT_EQ(chunks, (std::vector<std::string>{"abc\xE2\x80\x8B", "defghi", "j"}));
+    EXPECT_EQ(copies(chunks), (std::vector<std::string>{"abc\xE2\x80\x8B", "defghi", "j"}));
 }
 
 TEST(ChunkText, KeepsIllFormedBytesAsCharactersOfTheirOwn)
@@ -142,13 +148,14 @@ TEST(ChunkText, KeepsIllFormedBytesAsCharactersOfTheirOwn)
                              "cd\xC3"
                              "ef";
     const auto chunks = zelvo::TextChunker{3, 0}.chunk_text(text);
-    EXPECT_EQ(chunks, (std::vector<std::string>{"ab\xFF", "cd\xC3", "ef"}));
+    EXPECT_EQ(copies(chunks), (std::vector<std::string>{"ab\xFF", "cd\xC3", "ef"}));
 }
 
 TEST(ChunkText, EveryCharacterLiesInSomeWindowWithDefaults)
 {
-    // Sentences of varying length: every chunk is a piece of the text, and together with their
-    // trimmed white space the chunks cover the text from its first to its last character.
+    // Sentences of varying length: every chunk is a piece of the text (a view into it, so the
+    // callers' texts must outlive their chunks), and together with their trimmed white space the
+    // chunks cover the text from its first to its last character.
     std::string text;
     for (int i = 0; i < 400; ++i)
         text += std::string(static_cast<std::size_t>(i % 37 + 1), 'w') + (i % 5 == 0 ? ".\n" : " ");
@@ -157,6 +164,7 @@ TEST(ChunkText, EveryCharacterLiesInSomeWindowWithDefaults)
     std::size_t covered = 0;
     for (const auto& chunk : chunks) {
         EXPECT_LE(chunk.size(), 500u);
+        EXPECT_TRUE(chunk.data() >= text.data() && chunk.data() + chunk.size() <= text.data() + text.size());
         const auto at = text.find(chunk, covered > 60 ? covered - 60 : 0);
         ASSERT_NE(at, std::string::npos);
         EXPECT_LE(at, covered) << "a gap before the chunk at " << at;
