@@ -282,6 +282,37 @@ struct VectorStore::Impl {
         return own <= index.size() / own * walk_cost;
     }
 
+    // A knowledge base that holds most of the index meets mostly its own vectors on a plain walk,
+    // and the walk's whole beam comes back at no extra cost (it is as wide whatever k asks). A
+    // filtered walk would read the key of every vector it meets, in the graph and in the table,
+    // and walk further to pass the others by.
+    bool plain_walk_serves(std::size_t own, std::size_t wanted) const
+    {
+        return own * 4 >= index.size() * 3 && wanted * 2 <= index.expansion_search();
+    }
+
+    // The knowledge base's own vectors among a plain walk's beam, nearest first: fewer than
+    // `wanted` when the beam lay mostly among other knowledge bases' vectors.
+    std::vector<VectorMatch> own_in_plain_walk(std::span<const float> query, std::size_t wanted,
+                                               KbMembership::Number kb) const
+    {
+        std::vector<VectorMatch> matches;
+        auto found = index.search(query.data(), index.expansion_search());
+        if (!found) {
+            found.error.release();
+            return matches;
+        }
+        matches.reserve(wanted);
+        for (std::size_t i = 0; i < found.size() && matches.size() < wanted; ++i) {
+            auto match = found[i];
+            const auto key = static_cast<std::uint64_t>(match.member.key);
+            if (membership.kb_of(key) != kb) continue;
+            auto it = key_to_chunk_id.find(key);
+            if (it != key_to_chunk_id.end()) matches.push_back({it->second, match.distance});
+        }
+        return matches;
+    }
+
     // The `wanted` nearest of the knowledge base's own vectors, by the index's own metric, so the
     // distances are those a graph walk would give; equal distances keep the older key first.
     std::vector<VectorMatch> exact_search(std::span<const float> query, std::size_t wanted,
@@ -540,17 +571,20 @@ VectorStore::Matches VectorStore::search_kb(std::span<const float> query, std::u
     std::vector<VectorMatch> matches;
     if (wanted == 0) return matches;
 
-    if (!s.exact_is_cheaper(own, wanted)) {
-        auto found = s.index.filtered_search(query.data(), wanted, [&](us::default_key_t key) noexcept {
-            return s.membership.kb_of(static_cast<std::uint64_t>(key)) == kb;
-        });
-        // A failed walk (all of the index's search contexts taken, say) still has the exact road.
-        if (!found) {
-            found.error.release();
-        } else {
-            matches = s.named_matches(found);
-            if (matches.size() >= wanted) return matches;
-        }
+    if (s.exact_is_cheaper(own, wanted)) return s.exact_search(query, wanted, kb);
+    if (s.plain_walk_serves(own, wanted)) {
+        matches = s.own_in_plain_walk(query, wanted, kb);
+        if (matches.size() >= wanted) return matches;
+    }
+    auto found = s.index.filtered_search(query.data(), wanted, [&](us::default_key_t key) noexcept {
+        return s.membership.kb_of(static_cast<std::uint64_t>(key)) == kb;
+    });
+    // A failed walk (all of the index's search contexts taken, say) still has the exact road.
+    if (!found) {
+        found.error.release();
+    } else {
+        matches = s.named_matches(found);
+        if (matches.size() >= wanted) return matches;
     }
     return s.exact_search(query, wanted, kb);
 }

@@ -54,6 +54,7 @@ public:
         io.run();
     }
     VectorStore* operator->() { return &**guard_; }
+    VectorStore& operator*() { return **guard_; }
 
 private:
     std::shared_ptr<AsyncMutex<VectorStore>> mutex_;
@@ -575,6 +576,55 @@ std::vector<std::string> nearest(const std::map<std::string, Vec>& vectors, cons
     return ids;
 }
 
+// Random vectors, each added to the store in its knowledge base and kept for the true distances.
+struct KbVectors {
+    VectorStore& store;
+    std::size_t dims;
+    std::mt19937 random;
+    std::normal_distribution<float> normal{0, 1};
+    std::map<std::string, std::map<std::string, Vec>> kbs;
+
+    // Scattered around `centre` on the first axis, `spread` wide on every axis.
+    Vec draw(float centre = 0, float spread = 1)
+    {
+        Vec v(dims);
+        for (auto& x : v)
+            x = spread * normal(random);
+        v[0] += centre;
+        return v;
+    }
+    void add(const std::string& kb, std::size_t count, float centre = 0, float spread = 1)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Vec v = draw(centre, spread);
+            const std::string id = kb + "-" + std::to_string(i);
+            ASSERT_TRUE(store.add(id, v).has_value());
+            ASSERT_TRUE(store.assign(id, kb));
+            kbs[kb][id] = v;
+        }
+    }
+};
+
+// Checks the hits of a graph walk of one knowledge base: its own vectors only, under their true
+// distances, nearest first. Answers how many of them are not among the true nearest.
+int walk_misses_of(const std::vector<VectorMatch>& found, const std::map<std::string, Vec>& kb, const Vec& query)
+{
+    const auto truth = nearest(kb, query, found.size());
+    int misses = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const auto& m = found[i];
+        auto own = kb.find(m.chunk_id);
+        EXPECT_NE(own, kb.end()) << m.chunk_id;
+        if (own == kb.end()) continue;
+        EXPECT_NEAR(m.distance, cosine_distance(own->second, query), 1e-4);
+        if (i > 0) {
+            EXPECT_LE(found[i - 1].distance, m.distance);
+        }
+        if (std::find(truth.begin(), truth.end(), m.chunk_id) == truth.end()) ++misses;
+    }
+    return misses;
+}
+
 } // namespace
 
 // Knowledge bases of 5 and 1,000 vectors among 20,000 of two others: the hits are exactly the
@@ -582,35 +632,20 @@ std::vector<std::string> nearest(const std::map<std::string, Vec>& vectors, cons
 // (through the graph walk) finds its own only, in order, and nearly always the true nearest.
 TEST_F(VectorStoreTest, KnowledgeBaseSearchFindsItsOwnNearestAmongManyOthers)
 {
-    constexpr std::size_t dims = 16;
-    auto store = open(dims);
-    std::mt19937 random(11);
-    std::normal_distribution<float> normal(0, 1);
-    std::map<std::string, std::map<std::string, Vec>> kbs;
-    auto add = [&](const std::string& kb, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            Vec v(dims);
-            for (auto& x : v)
-                x = normal(random);
-            const std::string id = kb + "-" + std::to_string(i);
-            ASSERT_TRUE(store->add(id, v).has_value());
-            ASSERT_TRUE(store->assign(id, kb));
-            kbs[kb][id] = v;
-        }
-    };
-    add("other-1", 7000);
-    add("small", 5);
-    add("other-2", 6000);
-    add("mid", 1000);
-    add("other-3", 7000);
+    auto store = open(16);
+    KbVectors vectors{*store, 16, std::mt19937(11)};
+    auto& kbs = vectors.kbs;
+    vectors.add("other-1", 7000);
+    vectors.add("small", 5);
+    vectors.add("other-2", 6000);
+    vectors.add("mid", 1000);
+    vectors.add("other-3", 7000);
     ASSERT_EQ(store->size(), 21005u);
     EXPECT_EQ(store->kb_size("mid"), 1000u);
 
     int walk_misses = 0;
     for (int q = 0; q < 20; ++q) {
-        Vec query(dims);
-        for (auto& x : query)
-            x = normal(random);
+        const Vec query = vectors.draw();
         for (const char* kb : {"small", "mid"}) {
             auto found = store->search_kb(query, 5, kb);
             ASSERT_TRUE(found.has_value()) << found.error();
@@ -621,21 +656,12 @@ TEST_F(VectorStoreTest, KnowledgeBaseSearchFindsItsOwnNearestAmongManyOthers)
         auto big = store->search_kb(query, 5, "other-3");
         ASSERT_TRUE(big.has_value()) << big.error();
         ASSERT_EQ(big->size(), 5u);
-        const auto truth = nearest(kbs["other-3"], query, 5);
-        for (std::size_t i = 0; i < big->size(); ++i) {
-            const auto& m = (*big)[i];
-            ASSERT_TRUE(kbs["other-3"].contains(m.chunk_id)) << m.chunk_id;
-            EXPECT_NEAR(m.distance, cosine_distance(kbs["other-3"][m.chunk_id], query), 1e-4);
-            if (i > 0) {
-                EXPECT_LE((*big)[i - 1].distance, m.distance);
-            }
-            if (std::find(truth.begin(), truth.end(), m.chunk_id) == truth.end()) ++walk_misses;
-        }
+        walk_misses += walk_misses_of(*big, kbs["other-3"], query);
     }
     EXPECT_LE(walk_misses, 5) << "of 100 hits of the graph walk";
 
     // k beyond the knowledge base: all of it, exactly ordered; k = 0: nothing.
-    Vec query(dims, 1.0f);
+    Vec query(16, 1.0f);
     auto all = store->search_kb(query, std::numeric_limits<std::uint64_t>::max(), "mid");
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(ids(*all), nearest(kbs["mid"], query, 1000));
@@ -643,6 +669,28 @@ TEST_F(VectorStoreTest, KnowledgeBaseSearchFindsItsOwnNearestAmongManyOthers)
     EXPECT_TRUE(store->search_kb(query, 5, "unknown")->empty());
     EXPECT_EQ(store->search_kb(Vec{1}, 5, "mid").error(),
               "Search failed: Vector length must match index dimensionality");
+}
+
+// A knowledge base that holds most of the index: its hits are its own, nearest first, nearly
+// always the true nearest, also for a question whose neighbourhood is all another knowledge
+// base's (the walk's first beam then holds none of its own).
+TEST_F(VectorStoreTest, AKnowledgeBaseHoldingMostOfTheIndexFindsItsOwnNearest)
+{
+    auto store = open(16);
+    KbVectors vectors{*store, 16, std::mt19937(23)};
+    vectors.add("most", 8000, 1.0f);
+    vectors.add("rest", 2000, -8.0f, 0.2f);
+
+    int walk_misses = 0;
+    for (int q = 0; q < 20; ++q) {
+        // Every other question lies among the other knowledge base's vectors.
+        const Vec query = vectors.draw(q % 2 == 1 ? -8.0f : 0.0f);
+        auto found = store->search_kb(query, 5, "most");
+        ASSERT_TRUE(found.has_value()) << found.error();
+        ASSERT_EQ(found->size(), 5u) << "query " << q;
+        walk_misses += walk_misses_of(*found, vectors.kbs["most"], query);
+    }
+    EXPECT_LE(walk_misses, 5) << "of 100 hits of the graph walks";
 }
 
 TEST_F(VectorStoreTest, AVectorsKnowledgeBaseFollowsAddsRemovalsAndForgetting)
@@ -710,7 +758,7 @@ TEST_F(VectorStoreTest, ManySimultaneousKnowledgeBaseSearchesAllAnswer)
         ASSERT_TRUE(store->add(id, v).has_value());
         store->assign(id, kb);
     }
-    const VectorStore& shared = *store.operator->();
+    const VectorStore& shared = *store;
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < 2 * std::max(1u, std::thread::hardware_concurrency()); ++t) {
