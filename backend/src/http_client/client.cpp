@@ -4,8 +4,8 @@
 // strand. curl opens its sockets through us (so Asio can watch them), tells us which readiness it
 // wants (we arm async_wait) and when its next timeout falls (a steady_timer); each readiness or
 // timeout is handed back through curl_multi_socket_action, and finished transfers are collected
-// with curl_multi_info_read. Calls reach the strand, and completions the caller's own
-// executor, by defer.
+// with curl_multi_info_read. Calls reach the strand by dispatch (on the client's own thread, with
+// the strand free, a call runs at once), completions the caller's own executor by defer.
 //
 // Lifetimes: a Transfer lives while curl works on it or a Stream reads it; the engine (Impl)
 // lives while a Client or a Stream holds it. Asio handlers hold the engine weakly, so a dropped
@@ -25,6 +25,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -271,13 +272,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     void start(const std::shared_ptr<Transfer>& transfer)
     {
         if (closing) return fail_pending(*transfer, closed_text);
+        adding = true;
         CURLMcode code = curl_multi_add_handle(multi, transfer->easy);
-        if (code != CURLM_OK) return fail_pending(*transfer, curl_multi_strerror(code));
+        adding = false;
+        if (code != CURLM_OK) {
+            act_now = false;
+            return fail_pending(*transfer, curl_multi_strerror(code));
+        }
         transfer->active = true;
         transfers.emplace(transfer->easy, transfer);
         transfer->last_activity = Clock::now();
         transfer->stall_timer.emplace(strand);
         watch_stall(transfer, options.stall_timeout);
+        // The add asked for an action at once (see on_timer): taken here, right after it.
+        if (std::exchange(act_now, false)) socket_action(CURL_SOCKET_TIMEOUT, 0);
     }
 
     // On the strand: wakes when the transfer's last sign of life would be a bound old.
@@ -540,8 +548,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         if (timeout_ms == 0) {
             // "Act now" (every new transfer asks for it): a zero timer would cost a timer-fd
             // update and a trip through the reactor, often on another thread. curl must not be
-            // re-entered from its own callback, so the action runs right after this handler.
+            // re-entered from its own callback, so the action runs right after this handler, or
+            // right after the add that asked for it.
             self->timer.cancel();
+            if (self->adding) {
+                self->act_now = true;
+                return 0;
+            }
             asio::defer(self->strand, [weak = self->weak_from_this()] {
                 if (auto self = weak.lock(); self && !self->closing) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
             });
@@ -626,6 +639,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     ClientOptions options;
     CURLM* multi = nullptr;
     bool closing = false;
+    bool adding = false;  // inside curl_multi_add_handle
+    bool act_now = false; // the add asked for an action at once
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
 };
@@ -655,7 +670,7 @@ asio::awaitable<boost::system::result<Response, std::string>> Client::post(Reque
     auto initiation = [impl, transfer](auto handler) {
         Pending<void(WholeOutcome)> pending(std::move(handler));
         impl->connect_cancellation(pending, transfer);
-        asio::defer(impl->strand, [impl, transfer, pending = std::move(pending)]() mutable {
+        asio::dispatch(impl->strand, [impl, transfer, pending = std::move(pending)]() mutable {
             transfer->on_done.emplace(std::move(pending));
             impl->start(transfer);
         });
@@ -674,7 +689,7 @@ asio::awaitable<boost::system::result<std::unique_ptr<Stream>, std::string>> Cli
     auto initiation = [impl, transfer](auto handler) {
         Pending<void(HeadOutcome)> pending(std::move(handler));
         impl->connect_cancellation(pending, transfer);
-        asio::defer(impl->strand, [impl, transfer, pending = std::move(pending)]() mutable {
+        asio::dispatch(impl->strand, [impl, transfer, pending = std::move(pending)]() mutable {
             transfer->on_head.emplace(std::move(pending));
             impl->start(transfer);
         });
@@ -709,7 +724,7 @@ asio::awaitable<boost::system::result<std::optional<std::string>, std::string>> 
     auto initiation = [impl, transfer](auto handler) {
         Pending<void(ChunkOutcome)> pending(std::move(handler));
         impl->connect_cancellation(pending, transfer);
-        asio::defer(impl->strand, [impl, transfer, pending = std::move(pending)]() mutable {
+        asio::dispatch(impl->strand, [impl, transfer, pending = std::move(pending)]() mutable {
             transfer->on_chunk.emplace(std::move(pending));
             impl->deliver(transfer);
         });
