@@ -259,11 +259,21 @@ struct VectorStore::Impl {
     // The hits of a graph walk under their chunk ids, nearest first.
     std::vector<VectorMatch> named_matches(const us::index_dense_t::search_result_t& found) const
     {
+        return named_matches(found, found.size(), [](std::uint64_t) { return true; });
+    }
+
+    // The same, of the hits whose key `keep` accepts, at most `limit` of them.
+    template <class Keep>
+    std::vector<VectorMatch> named_matches(const us::index_dense_t::search_result_t& found, std::size_t limit,
+                                           Keep&& keep) const
+    {
         std::vector<VectorMatch> matches;
-        matches.reserve(found.size());
-        for (std::size_t i = 0; i < found.size(); ++i) {
+        matches.reserve(std::min(found.size(), limit));
+        for (std::size_t i = 0; i < found.size() && matches.size() < limit; ++i) {
             auto match = found[i];
-            auto it = key_to_chunk_id.find(static_cast<std::uint64_t>(match.member.key));
+            const auto key = static_cast<std::uint64_t>(match.member.key);
+            if (!keep(key)) continue;
+            auto it = key_to_chunk_id.find(key);
             if (it != key_to_chunk_id.end()) matches.push_back({it->second, match.distance});
         }
         return matches;
@@ -296,21 +306,12 @@ struct VectorStore::Impl {
     std::vector<VectorMatch> own_in_plain_walk(std::span<const float> query, std::size_t wanted,
                                                KbMembership::Number kb) const
     {
-        std::vector<VectorMatch> matches;
         auto found = index.search(query.data(), index.expansion_search());
         if (!found) {
             found.error.release();
-            return matches;
+            return {};
         }
-        matches.reserve(wanted);
-        for (std::size_t i = 0; i < found.size() && matches.size() < wanted; ++i) {
-            auto match = found[i];
-            const auto key = static_cast<std::uint64_t>(match.member.key);
-            if (membership.kb_of(key) != kb) continue;
-            auto it = key_to_chunk_id.find(key);
-            if (it != key_to_chunk_id.end()) matches.push_back({it->second, match.distance});
-        }
-        return matches;
+        return named_matches(found, wanted, [&](std::uint64_t key) { return membership.kb_of(key) == kb; });
     }
 
     // The `wanted` nearest of the knowledge base's own vectors, by the index's own metric, so the
