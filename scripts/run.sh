@@ -4,12 +4,15 @@
 # runs alone on 127.0.0.1:8145 and prints where it listens.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh run
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 with_desktop=""
 [ -n "${DISPLAY:-}" ] && [ -f desktop/CMakeLists.txt ] && with_desktop=zelvo-desktop
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The same build/ as the test command's release preset; only what runs is configured here, so
+# neither GoogleTest nor (without a display) WebKitGTK is needed.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVO_BUILD_TESTS=OFF \
+  -DZELVO_BUILD_DESKTOP="$([ -n "$with_desktop" ] && echo ON || echo OFF)" >/dev/null
 cmake --build build -j "$(nproc)" --target zelvo-backend $with_desktop
 
 # The page: the committed dist/ (built from web/ by `node web/build.mjs`); a placeholder page
