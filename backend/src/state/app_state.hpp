@@ -16,9 +16,12 @@
 #include "vector_store/vector_store.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace zelvo {
@@ -29,6 +32,7 @@ public:
              std::shared_ptr<const ChatClient> chat_client, std::shared_ptr<AsyncMutex<VectorStore>> vector_store,
              std::vector<boost::asio::any_io_executor> workers = {})
         : db(std::move(db)), vector_store(std::move(vector_store)), workers(std::move(workers)),
+          jobs_(std::make_unique<boost::asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()))),
           config_(std::make_shared<const Config>(std::move(config))), embedder_(std::move(embedder)),
           chat_client_(std::move(chat_client))
     {
@@ -40,6 +44,12 @@ public:
     // The executors of the server's worker threads, one per thread (empty when the state serves
     // no server): a rebuilt embeddings client gets an HTTP client on each, as the first one did.
     const std::vector<boost::asio::any_io_executor> workers;
+
+    // The pool of blocking work, one thread per core: what takes longer than a few milliseconds
+    // (an ingestion's extraction, chunking and row writes, a deletion's SQL, the vector store's
+    // changes and saves) runs here, never on the worker threads that move the sockets' bytes.
+    boost::asio::any_io_executor jobs() const { return jobs_->get_executor(); }
+    std::size_t job_threads() const { return std::max(1u, std::thread::hardware_concurrency()); }
 
     // The running configuration. POST /api/config replaces it whole, so a reader always holds one
     // consistent copy for as long as it keeps the pointer.
@@ -56,6 +66,7 @@ public:
     void set_chat_client(std::shared_ptr<const ChatClient> chat_client) { chat_client_.store(std::move(chat_client)); }
 
 private:
+    std::unique_ptr<boost::asio::thread_pool> jobs_;
     std::atomic<std::shared_ptr<const Config>> config_;
     std::atomic<std::shared_ptr<Embedder>> embedder_;
     std::atomic<std::shared_ptr<const ChatClient>> chat_client_;
