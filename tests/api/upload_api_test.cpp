@@ -371,42 +371,6 @@ TEST_F(UploadApi, FailedStepsAreLoggedAsWarnings)
         << out;
 }
 
-// The client of an upload hangs up while the embeddings service hangs: the call ends at once, and
-// what the upload stored stays whole: its file, its document row with every chunk row, and no
-// vectors, with the warning of a failed embedding, as when the service fails.
-TEST_F(UploadApi, AnUploadWhoseClientHangsUpWhileEmbeddingKeepsItsFileAndRows)
-{
-    fake->set_embeddings_fault(FakeOpenAi::Fault::hang);
-    std::string text;
-    for (int i = 0; i < 40; ++i)
-        text += "Line " + std::to_string(i) + " of a file whose client does not wait.\n";
-    const std::string body = multipart_body({{"file", "left.txt", text}});
-    {
-        HttpConnection connection;
-        connection.send_raw("POST " + upload_path() + " HTTP/1.1\r\nHost: 127.0.0.1:8145\r\nAuthorization: Bearer " +
-                            alice.token + "\r\nContent-Type: " + multipart_content_type() +
-                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-        ASSERT_TRUE(fake->wait_for_requests(1));
-        const auto during = fake->open_connections();
-        connection.reset();
-        EXPECT_TRUE(fake->wait_for_open_connections(during - 1, std::chrono::seconds(3)))
-            << "the backend kept its request to the stalled service open";
-    }
-    ASSERT_TRUE(backend->wait_for_stdout("WARN zelvo_backend::routes::kb: Failed to generate embeddings: "))
-        << backend->stdout_text();
-    const auto documents = db->rows("SELECT id, chunk_count, file_size FROM documents WHERE filename = 'left.txt'");
-    ASSERT_EQ(documents.size(), 1u);
-    const std::string& id = documents[0][0];
-    EXPECT_GT(std::stoi(documents[0][1]), 1);
-    EXPECT_EQ(documents[0][2], std::to_string(text.size()));
-    EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM chunks WHERE doc_id = '" + id + "'"), documents[0][1]);
-    EXPECT_EQ(read_stored(fs::path("uploads") / kb / (id + ".txt")), text);
-    EXPECT_EQ(stored_files().size(), 1u);
-    EXPECT_TRUE(mapped_chunks().empty());
-    EXPECT_EQ(fake->requests().size(), 1u);
-    EXPECT_EQ(backend->stdout_text().find("ERROR"), std::string::npos) << backend->stdout_text();
-}
-
 // The embeddings service cannot be reached: the upload keeps its rows, without vectors.
 class UploadWithoutEmbeddings : public UploadApi {
 protected:

@@ -115,6 +115,7 @@ struct FakeOpenAi::State : std::enable_shared_from_this<FakeOpenAi::State> {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     Fault embeddings_fault = Fault::none;
+    bool embeddings_held = false;
     Fault chat_fault = Fault::none;
     std::atomic<std::int64_t> embeddings_work_ns{0};
     std::optional<Reply> embeddings_reply;
@@ -297,8 +298,22 @@ struct FakeOpenAi::State : std::enable_shared_from_this<FakeOpenAi::State> {
         }
     }
 
+    // A held request waits (recorded already) until the hold is lifted, then is answered as usual.
+    asio::awaitable<void> wait_while_held()
+    {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (!embeddings_held) co_return;
+            }
+            asio::steady_timer timer(io, std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+
     asio::awaitable<bool> answer_embeddings(tcp::socket& socket, const RecordedRequest& request)
     {
+        co_await wait_while_held();
         Fault fault;
         std::optional<Reply> reply;
         {
@@ -478,6 +493,12 @@ void FakeOpenAi::set_embeddings_fault(Fault fault)
 {
     std::lock_guard lock(state_->mutex);
     state_->embeddings_fault = fault;
+}
+
+void FakeOpenAi::hold_embeddings(bool held)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->embeddings_held = held;
 }
 
 void FakeOpenAi::set_chat_fault(Fault fault)

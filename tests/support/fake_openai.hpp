@@ -31,6 +31,8 @@
 //     hang            read the request, then answer nothing until the server is destroyed
 //     stream_hang     stream: the head and the content events, then nothing more (no end)
 //     close           read the request, then close the connection without an answer
+//   hold_embeddings(true): each embeddings request is read and recorded, then waits for
+//     hold_embeddings(false) before its answer (a slow service that a test lets go of).
 //   set_embeddings_reply / set_chat_reply (Reply): answer exactly this (status, content type,
 //     body) instead; set_chat_stream_chunks(raw chunks): the streamed answer's body is exactly
 //     these byte strings, each sent as its own HTTP chunk (for CRLF lines, "event:" lines, ...).
@@ -106,6 +108,7 @@ public:
     std::string base_url() const; // "http://127.0.0.1:PORT" followed by the prefix
 
     void set_embeddings_fault(Fault fault);
+    void hold_embeddings(bool held);
     void set_chat_fault(Fault fault);
     void set_embeddings_reply(Reply reply);
     void set_chat_reply(Reply reply);

@@ -110,7 +110,7 @@ asio::awaitable<void> ClientWatch::watch_hangups()
         // Read inline: awaiting a coroutine here would throw once cancelled.
         const auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return; // the connection is over
-        if (ticked && handler_running_ && peer_hung_up(socket_)) {
+        if (ticked && handler_running_ && !reading_body_ && peer_hung_up(socket_)) {
             client_left_ = true;
             co_return;
         }

@@ -13,7 +13,9 @@
 // handler may still read, or a pipelined next request, stay where they are. A client that hung
 // up ends run(), which cancels the connection's coroutine and with it the operation its handler
 // waits on (a model service's answer, most of all); one still there, whatever it sent behind
-// the request, is left alone.
+// the request, is left alone. While the handler reads the request body there is no such look:
+// the read itself sees the end, after every byte that arrived before it, and those bytes count
+// (a client that sent a whole upload and closed its side has still sent a whole upload).
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,6 +70,8 @@ public:
     // whether its client hung up meanwhile (and the handler was cancelled).
     void handler_started();
     void handler_done() { handler_running_ = false; }
+    // The handler waits for more of the request body from reading_body(true) to reading_body(false).
+    void reading_body(bool reading) { reading_body_ = reading; }
     bool client_left() const { return client_left_; }
 
     // Runs beside the connection's coroutine until it is cancelled, or until the client hangs up
@@ -83,6 +87,7 @@ private:
     boost::asio::steady_timer hangup_timer_;
     bool handler_running_ = false;
     bool waiting_for_handler_ = false;
+    bool reading_body_ = false;
     bool client_left_ = false;
     ClientBounds bounds_;
     Clock::duration shortest_;

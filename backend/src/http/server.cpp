@@ -77,13 +77,23 @@ public:
         body.data = out.data();
         body.size = out.size();
         watch_.expect_progress(watch_.bounds().body);
-        auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_tuple);
+        watch_.reading_body(true);
+        // Returns as soon as some of the body is there (a chunk's framing alone gives none), not
+        // once `out` is full: every byte that arrived counts, also when the stream ends next.
+        boost::system::error_code ec;
+        while (!ec && body.size == out.size() && !parser_.is_done()) {
+            auto [read_ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, use_tuple);
+            ec = read_ec;
+        }
+        watch_.reading_body(false);
         watch_.rest();
         const std::size_t got = out.size() - body.size;
         body.data = nullptr;
         body.size = 0;
         if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) co_return broken_ = ec;
+        // The bytes before a break go out first; the break is the answer to the next read.
+        if (ec) broken_ = ec;
+        if (got == 0 && ec) co_return ec;
         co_return got;
     }
 

@@ -3,15 +3,18 @@
 //
 // Nothing of the body is read before the caller has passed the sign-in and the write check.
 // Each file part is read whole before anything is stored, so a body that breaks off mid-part
-// leaves no trace of that part. The batch ingests each file completely before it reads the next
-// part; a later broken part fails the request but keeps what earlier files left.
+// leaves no trace of that part. A stored file is handed to its ingestion job, which runs to its
+// end whether or not the client waits; the route waits for the outcome and answers it. The
+// batch's files form one chain, ingested strictly one after another in part order, while the
+// next part is read; the answer comes when the body has ended and every started file's outcome
+// is in, so a later broken part fails the request but keeps what earlier files left.
 #include "routes/handlers.hpp"
 
 #include "http/extract.hpp"
 #include "http/multipart.hpp"
 #include "http/responses.hpp"
+#include "ingest/ingest.hpp"
 #include "routes/kb_access.hpp"
-#include "routes/kb_ingest.hpp"
 #include "routes/server_error.hpp"
 #include "routes/upload_storage.hpp"
 #include "security/uuid.hpp"
@@ -20,12 +23,17 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <variant>
+#include <vector>
 
 namespace zelvo::routes {
 
 namespace {
 
 using Json = nlohmann::json;
+using ingest::ChunkFailure;
+using ingest::IngestOutcome;
+using ingest::StoredUpload;
 
 constexpr std::string_view log_target = "zelvo_backend::routes::kb";
 
@@ -53,32 +61,53 @@ Json failure_result(std::string file_name, std::string error)
     return Json{{"error", std::move(error)}, {"filename", std::move(file_name)}, {"success", false}};
 }
 
-// One file of a batch, stored and ingested; its result object.
-boost::asio::awaitable<Json> ingest_batch_file(const AppState& state, const std::string& kb_id, FilePart file)
+// The answer to a request whose client has gone while it waited for an ingestion; never sent.
+http::Response client_gone()
+{
+    return http::status_only(503);
+}
+
+// A file of a batch whose ingestion has started, and what its result will name.
+struct StartedFile {
+    StoredUpload upload;
+    ingest::Ingestion ingestion;
+};
+// A file's result object already (it could not be stored), or its started ingestion.
+using BatchFile = std::variant<Json, StartedFile>;
+
+// One file of a batch, stored and handed to the batch's chain.
+BatchFile start_batch_file(ingest::IngestionChain& chain, const std::string& kb_id, FilePart file)
 {
     std::string document_id = security::new_uuid_v4();
     auto path = store_upload(kb_id, document_id, file.file_name, file.content);
     if (!path) {
         const char* prefix = path.error().step == StoreError::Step::folder ? "创建目录失败: " : "保存文件失败: ";
-        co_return failure_result(std::move(file.file_name), prefix + path.error().text);
+        return failure_result(std::move(file.file_name), prefix + path.error().text);
     }
     StoredUpload upload = stored_upload(kb_id, std::move(document_id), std::move(file), std::move(*path));
-    IngestOutcome outcome = co_await ingest_upload(state, upload, ChunkFailure::log_and_go);
+    auto ingestion = chain.add(upload, ChunkFailure::log_and_go);
+    return StartedFile{std::move(upload), std::move(ingestion)};
+}
+
+// The result object of a batch file that went through its ingestion.
+Json batch_result(const StoredUpload& upload, const IngestOutcome& outcome)
+{
     switch (outcome.kind) {
     case IngestOutcome::Kind::parse_failed:
-        co_return failure_result(upload.file_name, "解析失败: " + outcome.error);
+        return failure_result(upload.file_name, "解析失败: " + outcome.error);
     case IngestOutcome::Kind::document_failed:
     case IngestOutcome::Kind::chunk_failed:
     case IngestOutcome::Kind::commit_failed:
-        co_return failure_result(upload.file_name, "保存文档失败: " + outcome.error);
+    case IngestOutcome::Kind::job_failed:
+        return failure_result(upload.file_name, "保存文档失败: " + outcome.error);
     case IngestOutcome::Kind::indexed:
         break;
     }
-    co_return Json{{"chunk_count", outcome.chunk_count},
-                   {"file_size", upload.file_size},
-                   {"filename", upload.file_name},
-                   {"id", upload.document_id},
-                   {"success", true}};
+    return Json{{"chunk_count", outcome.chunk_count},
+                {"file_size", upload.file_size},
+                {"filename", upload.file_name},
+                {"id", upload.document_id},
+                {"success", true}};
 }
 
 // The road before any part is read: the path's kb_id and the multipart extractor (whose
@@ -130,7 +159,10 @@ Reply upload_document(State state, http::Request& request)
     }
     StoredUpload upload = stored_upload(kb_id, std::move(document_id), *std::move(file), std::move(*path));
 
-    IngestOutcome outcome = co_await ingest_upload(*state, upload, ChunkFailure::stop);
+    auto ingestion = ingest::start_ingestion(state, upload, ChunkFailure::stop);
+    auto waited = co_await ingestion.outcome();
+    if (!waited) co_return client_gone();
+    const IngestOutcome& outcome = *waited;
     Json data{{"chunk_count", outcome.chunk_count},
               {"file_size", upload.file_size},
               {"filename", upload.file_name},
@@ -146,7 +178,8 @@ Reply upload_document(State state, http::Request& request)
     case IngestOutcome::Kind::chunk_failed:
         co_return server_error(log_target, "store a chunk of the document", outcome.error);
     case IngestOutcome::Kind::commit_failed:
-        // Its cause is logged where the commit failed.
+    case IngestOutcome::Kind::job_failed:
+        // Its cause is logged where the commit or the job failed.
         co_return http::status_only(500);
     case IngestOutcome::Kind::indexed:
         break;
@@ -161,22 +194,41 @@ Reply batch_upload_documents(State state, http::Request& request)
     const std::string& kb_id = opened->kb_id;
     http::MultipartReader& reader = opened->reader;
 
-    Json results = Json::array();
-    std::int64_t success = 0;
+    ingest::IngestionChain chain(state);
+    std::vector<BatchFile> files;
+    bool broken = false;
     for (;;) {
         auto part = co_await reader.next_part();
-        if (!part) co_return http::status_only(400);
+        if (!part) {
+            broken = true;
+            break;
+        }
         if (!*part) break;
         if ((*part)->name != "files") continue;
         auto content = co_await reader.read_body();
-        if (!content) co_return http::status_only(400);
+        if (!content) {
+            broken = true;
+            break;
+        }
         FilePart file{file_name_of(**part), std::move(*content)};
         if (file.file_name.empty() || file.content.empty()) continue;
+        files.push_back(start_batch_file(chain, kb_id, std::move(file)));
+    }
 
-        Json result = co_await ingest_batch_file(*state, kb_id, std::move(file));
+    Json results = Json::array();
+    std::int64_t success = 0;
+    for (auto& file : files) {
+        if (auto* started = std::get_if<StartedFile>(&file)) {
+            auto outcome = co_await started->ingestion.outcome();
+            if (!outcome) co_return client_gone();
+            file = batch_result(started->upload, *outcome);
+        }
+        Json& result = std::get<Json>(file);
         if (result["success"] == true) ++success;
         results.push_back(std::move(result));
     }
+    // The files before the broken part keep what they left.
+    if (broken) co_return http::status_only(400);
 
     auto total = static_cast<std::int64_t>(results.size());
     co_return http::ok_data(
