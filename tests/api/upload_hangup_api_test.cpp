@@ -128,8 +128,8 @@ protected:
     // The document's first chunk is the nearest hit of a search for its own text.
     void expect_found(const std::string& doc_id)
     {
-        const auto first = db->rows("SELECT id, content FROM chunks WHERE doc_id = '" + doc_id +
-                                    "' AND chunk_index = 0");
+        const auto first =
+            db->rows("SELECT id, content FROM chunks WHERE doc_id = '" + doc_id + "' AND chunk_index = 0");
         ASSERT_EQ(first.size(), 1u) << doc_id;
         auto r = call("GET", "/api/kb/" + kb + "/search?limit=1&q=" + query_encoded(first[0][1]), alice);
         ASSERT_EQ(r.status, 200) << r.body;

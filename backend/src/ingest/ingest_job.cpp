@@ -48,7 +48,10 @@ public:
     explicit Admission(std::size_t places) : places_(asio::system_executor(), places) {}
 
     asio::awaitable<void> enter() { co_await places_.async_send(error_code{}, use_tuple); }
-    void leave() { places_.try_receive([](error_code) {}); }
+    void leave()
+    {
+        places_.try_receive([](error_code) {});
+    }
 
 private:
     Signal places_;
@@ -89,10 +92,9 @@ asio::awaitable<IngestOutcome> run_steps(const AppState& state, const StoredUplo
     }
 }
 
-asio::awaitable<void> run_job(std::shared_ptr<const AppState> state, StoredUpload upload,
-                              ChunkFailure on_chunk_failure, std::shared_ptr<IngestionChain::Finished> after,
-                              std::shared_ptr<IngestionChain::Finished> finished,
-                              std::shared_ptr<Ingestion::Slot> slot)
+asio::awaitable<void> run_job(std::shared_ptr<const AppState> state, StoredUpload upload, ChunkFailure on_chunk_failure,
+                              std::shared_ptr<IngestionChain::Finished> after,
+                              std::shared_ptr<IngestionChain::Finished> finished, std::shared_ptr<Ingestion::Slot> slot)
 {
     if (after) co_await after->signal.async_receive(use_tuple);
     IngestOutcome outcome;

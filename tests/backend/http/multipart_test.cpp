@@ -297,6 +297,28 @@ TEST(MultipartReader, SourceErrorIsAnErrorOfThePartBeingRead)
     }
 }
 
+// The body breaks off in the second file: the first, whole before the break, is handed out
+// whole, and only the second part fails.
+TEST(MultipartReader, ABreakInALaterPartLeavesTheWholePartsBeforeIt)
+{
+    const std::string first = form_part("name=\"files\"; filename=\"a.txt\"", "all of the first file");
+    const std::string body = first + form_part("name=\"files\"; filename=\"b.txt\"", std::string(300, 'b')) + closing;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, whole}) {
+        MemoryBody source(body, piece, first.size() + 120);
+        zelvo::http::Request request;
+        request.headers.add("content-type", "multipart/form-data; boundary=XyZ");
+        request.body = &source;
+        auto reader = MultipartReader::from_request(request);
+        ASSERT_TRUE(reader);
+        const Outcome got = run(read_all(*reader));
+        ASSERT_EQ(got.parts.size(), 2u) << piece;
+        EXPECT_EQ(got.parts[0].content, "all of the first file") << piece;
+        EXPECT_EQ(got.parts[1].filename, "b.txt") << piece;
+        EXPECT_EQ(got.parts[1].content, std::nullopt) << piece;
+        EXPECT_NE(got.error.find("failed to read the request body"), std::string::npos) << got.error;
+    }
+}
+
 TEST(MultipartReader, EndlessBodyStopsOneBytePastTheLimit)
 {
     MemoryBody source("", 4096, whole, true);
