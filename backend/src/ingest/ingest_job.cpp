@@ -81,14 +81,15 @@ void hand_back_memory_after_large_document(const IngestOutcome& outcome)
     if (outcome.chunk_count >= large_document_chunks) os::release_free_memory();
 }
 
-asio::awaitable<IngestOutcome> run_steps(const AppState& state, const StoredUpload& upload,
-                                         ChunkFailure on_chunk_failure)
+// The text of what a job threw (memory running out, say: no step answers for it).
+std::string describe(const std::exception_ptr& failure)
 {
     try {
-        co_return co_await ingest_upload(state, upload, on_chunk_failure);
+        std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        log::error(log_target, "Failed to ingest document " + upload.file_name + ": " + e.what());
-        co_return IngestOutcome{IngestOutcome::Kind::job_failed, 0, e.what(), {}};
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
     }
 }
 
@@ -102,11 +103,11 @@ asio::awaitable<void> run_job(std::shared_ptr<const AppState> state, StoredUploa
         Admission& places = admission(state->job_threads());
         co_await places.enter();
         Place place{places};
-        outcome = co_await run_steps(*state, upload, on_chunk_failure);
+        outcome = co_await ingest_upload(*state, upload, on_chunk_failure);
     }
     hand_back_memory_after_large_document(outcome);
-    // The pool belongs to the state: its last hold must not end on one of the pool's own threads,
-    // and the route holds one until the outcome is in.
+    // The pool belongs to the state: its last hold must not end on one of the pool's own threads.
+    // Until the outcome is in, the route waiting for it holds one (the server, once it has gone).
     state.reset();
     slot->channel.try_send(error_code{}, std::move(outcome));
     finished->signal.try_send(error_code{});
@@ -127,10 +128,18 @@ Ingestion IngestionChain::add(StoredUpload upload, ChunkFailure on_chunk_failure
     auto slot = std::make_shared<Ingestion::Slot>(executor);
     auto finished = std::make_shared<Finished>(executor);
     auto after = std::exchange(last_, finished);
+    // A job that throws still ends the waits of its route and of the next file in its chain.
+    auto on_end = [slot, finished, file_name = upload.file_name](std::exception_ptr failure) {
+        if (!failure) return;
+        std::string what = describe(failure);
+        log::error(log_target, "Failed to ingest document " + file_name + ": " + what);
+        slot->channel.try_send(error_code{}, IngestOutcome{IngestOutcome::Kind::job_failed, 0, std::move(what), {}});
+        finished->signal.try_send(error_code{});
+    };
     // No cancellation slot is bound to the completion: nothing but the job's own end ends it.
     asio::co_spawn(executor,
                    run_job(state_, std::move(upload), on_chunk_failure, std::move(after), std::move(finished), slot),
-                   [](std::exception_ptr) {});
+                   std::move(on_end));
     return Ingestion(std::move(slot));
 }
 

@@ -279,21 +279,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, MultipartBodies,
                          testing::Combine(testing::ValuesIn(cases),
                                           testing::Values(std::size_t{1}, std::size_t{7}, whole)));
 
+// Every part of a body whose source breaks after `fail_after` bytes, and how many it delivered.
+std::pair<Outcome, std::size_t> read_breaking(const std::string& body, std::size_t piece, std::size_t fail_after)
+{
+    MemoryBody source(body, piece, fail_after);
+    zelvo::http::Request request;
+    request.headers.add("content-type", "multipart/form-data; boundary=XyZ");
+    request.body = &source;
+    auto reader = MultipartReader::from_request(request);
+    if (!reader) return {Outcome{{}, "rejected"}, 0};
+    Outcome got = run(read_all(*reader));
+    return {std::move(got), source.delivered()};
+}
+
 TEST(MultipartReader, SourceErrorIsAnErrorOfThePartBeingRead)
 {
     const std::string body = form_part("name=\"file\"", std::string(5000, 'a')) + closing;
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, whole}) {
-        MemoryBody source(body, piece, 2000);
-        zelvo::http::Request request;
-        request.headers.add("content-type", "multipart/form-data; boundary=XyZ");
-        request.body = &source;
-        auto reader = MultipartReader::from_request(request);
-        ASSERT_TRUE(reader);
-        const Outcome got = run(read_all(*reader));
+        const auto [got, delivered] = read_breaking(body, piece, 2000);
         ASSERT_EQ(got.parts.size(), 1u);
         EXPECT_EQ(got.parts[0].content, std::nullopt);
         EXPECT_NE(got.error.find("failed to read the request body"), std::string::npos) << got.error;
-        EXPECT_EQ(source.delivered(), 2000u);
+        EXPECT_EQ(delivered, 2000u);
     }
 }
 
@@ -304,13 +311,7 @@ TEST(MultipartReader, ABreakInALaterPartLeavesTheWholePartsBeforeIt)
     const std::string first = form_part("name=\"files\"; filename=\"a.txt\"", "all of the first file");
     const std::string body = first + form_part("name=\"files\"; filename=\"b.txt\"", std::string(300, 'b')) + closing;
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, whole}) {
-        MemoryBody source(body, piece, first.size() + 120);
-        zelvo::http::Request request;
-        request.headers.add("content-type", "multipart/form-data; boundary=XyZ");
-        request.body = &source;
-        auto reader = MultipartReader::from_request(request);
-        ASSERT_TRUE(reader);
-        const Outcome got = run(read_all(*reader));
+        const Outcome got = read_breaking(body, piece, first.size() + 120).first;
         ASSERT_EQ(got.parts.size(), 2u) << piece;
         EXPECT_EQ(got.parts[0].content, "all of the first file") << piece;
         EXPECT_EQ(got.parts[1].filename, "b.txt") << piece;

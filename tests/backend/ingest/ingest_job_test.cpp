@@ -58,10 +58,12 @@ protected:
 
     void TearDown() override
     {
+        // Every job has ended; the embeddings client goes once its thread no longer runs it.
         fake.hold_embeddings(false);
-        state.reset();
         work.reset();
+        service.stop();
         service_thread.join();
+        state.reset();
     }
 
     // A text file of several chunks, stored under the name it is ingested as.
