@@ -155,6 +155,7 @@ struct Stream::Transfer {
 
     // The stall bound (see the file's top).
     std::optional<asio::steady_timer> stall_timer;
+    std::chrono::milliseconds stall_bound{};
     Clock::time_point last_activity;
     curl_off_t uploaded = 0;
 
@@ -227,6 +228,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         }
         auto transfer = std::make_shared<Transfer>();
         transfer->streamed = streamed;
+        transfer->stall_bound = request.stall_timeout.value_or(options.stall_timeout);
         transfer->request_body = std::move(request.body);
         transfer->easy = curl_easy_init();
         if (!transfer->easy) return std::string("builder error: cannot create a transfer");
@@ -283,7 +285,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         transfers.emplace(transfer->easy, transfer);
         transfer->last_activity = Clock::now();
         transfer->stall_timer.emplace(strand);
-        watch_stall(transfer, options.stall_timeout);
+        watch_stall(transfer, transfer->stall_bound);
         // The add asked for an action at once (see on_timer): taken here, right after it.
         if (std::exchange(act_now, false)) socket_action(CURL_SOCKET_TIMEOUT, 0);
     }
@@ -298,13 +300,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 auto self = weak.lock();
                 auto transfer = weak_transfer.lock();
                 if (!self || !transfer || !transfer->active) return;
-                const Clock::duration bound = self->options.stall_timeout;
+                const Clock::duration bound = transfer->stall_bound;
                 if (transfer->paused) return self->watch_stall(transfer, bound);
                 const Clock::duration silent = Clock::now() - transfer->last_activity;
                 if (silent < bound) return self->watch_stall(transfer, bound - silent);
                 self->transfers.erase(transfer->easy);
                 curl_multi_remove_handle(self->multi, transfer->easy);
-                self->finish(transfer, stall_text(self->options.stall_timeout));
+                self->finish(transfer, stall_text(transfer->stall_bound));
             });
     }
 
