@@ -162,7 +162,8 @@ private:
 // The parser's handler. Numbers are classed as a JSON value classes them: a text without
 // fraction or exponent is an unsigned integer, or a signed one when it has a minus sign (so -0
 // is the signed 0), as long as it fits 64 bits; anything else is a double, correctly rounded
-// from the text (the parser's own double may be a unit off in its last place).
+// from the text (the parser's own double may be a unit off in its last place, except in the
+// case exact_operands names).
 class Handler {
 public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -225,7 +226,7 @@ public:
         builder.number_unsigned(value);
         return true;
     }
-    bool on_double(double, string_view part, error_code& ec)
+    bool on_double(double parsed, string_view part, error_code& ec)
     {
         std::string_view text(part.data(), part.size());
         if (!number_.empty()) {
@@ -236,7 +237,7 @@ public:
         if (integer_form && text.find_first_not_of("-0") == std::string_view::npos) {
             builder.number_integer(0);
         } else {
-            const double value = correctly_rounded(text);
+            const double value = exact_operands(text) ? parsed : correctly_rounded(text);
             if (!std::isfinite(value)) {
                 number_overflow = true;
                 ec = boost::json::error::exponent_overflow;
@@ -250,6 +251,20 @@ public:
 
 private:
     static constexpr std::size_t longest_key = 9; // "embedding"
+
+    // The parser divides the digits, as an integer, by a power of ten. When the text has at most
+    // 15 digits and no exponent, both are exact doubles (below 2^53, and 10^k for k <= 15), so its
+    // one division is correctly rounded: the usual shape of a vector's numbers, read once.
+    static bool exact_operands(std::string_view text)
+    {
+        if (text.size() > 17) return false;
+        std::size_t digits = 0;
+        for (char c : text) {
+            if (c == 'e' || c == 'E') return false;
+            digits += c >= '0' && c <= '9';
+        }
+        return digits <= 15;
+    }
 
     static double correctly_rounded(std::string_view text)
     {

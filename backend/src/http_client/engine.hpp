@@ -82,7 +82,6 @@ template <class Signature, class Value> void complete(std::optional<Pending<Sign
     });
 }
 
-
 struct Stream::Transfer {
     ~Transfer();
 

@@ -43,7 +43,8 @@ unsigned Transfer::response_code() const
 }
 
 // ---- transfers ----------------------------------------------------------------------------
-boost::system::result<std::shared_ptr<Transfer>, std::string> Client::Impl::make_transfer(Request request, bool streamed)
+boost::system::result<std::shared_ptr<Transfer>, std::string> Client::Impl::make_transfer(Request request,
+                                                                                          bool streamed)
 {
     for (const auto& header : request.headers) {
         if (!valid_header(header)) return "builder error: invalid header value for " + header.name;

@@ -16,6 +16,7 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -645,4 +646,33 @@ TEST(EmbeddingsAnswer, EveryReadingIsNlohmannsReadingOfTheSameText)
                           << fault;
         }
     }
+}
+
+// The numbers of real vectors, written with 6 to 17 significant digits, with and without an
+// exponent, and numbers halfway between two floats: each is the float nlohmann's reading gives,
+// to the bit.
+TEST(EmbeddingsAnswer, VectorNumbersAreTheNearestFloatsToTheBit)
+{
+    std::uint64_t state = 0x2545F4914F6CDD1Dull;
+    std::string body = R"({"data":[{"index":0,"embedding":[)";
+    char number[40];
+    for (int i = 0; i < 20000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        double value = static_cast<double>(state >> 11) * 0x1p-53 * 2 - 1;
+        if (i % 7 == 0) value *= 1e-6;
+        if (i % 2 == 0) {
+            // Halfway between two floats: a double a unit off decides the float.
+            const float below = static_cast<float>(value);
+            value = (static_cast<double>(below) + static_cast<double>(std::nextafter(below, 2.0f))) / 2;
+            std::snprintf(number, sizeof number, "%.17g", value);
+        } else {
+            std::snprintf(number, sizeof number, i % 3 == 0 ? "%.*e" : "%.*g", 5 + i % 13, value);
+        }
+        body += (i == 0 ? "" : ",") + std::string(number);
+    }
+    body += "]}]}";
+    const auto fault = check_against_library(body, false);
+    EXPECT_TRUE(fault.empty()) << fault;
 }
