@@ -4,142 +4,47 @@
 
 #include "http_client/client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <stdexcept>
 #include <string_view>
-#include <thread>
 
 namespace zelvo {
 
-namespace {
-
-// The body of an answer as it arrives, read by a parsing thread: the task that receives the body
-// hands each piece over and the reader blocks until the next one is there. At most a few pieces
-// wait at a time, so a document's answer is never held whole beside its vectors.
-class BodyFeed {
-public:
-    static constexpr std::size_t high_water = 8u << 20;
-
-    void push(std::string piece)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            queued_ += piece.size();
-            pieces_.push_back(std::move(piece));
-        }
-        arrived_.notify_one();
-    }
-    // The body is whole (or broken off: the reader then meets its end early).
-    void end()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-        }
-        arrived_.notify_one();
-    }
-    std::size_t queued() const
-    {
-        std::lock_guard lock(mutex_);
-        return queued_;
-    }
-    // For the reader: the next piece, kept until the following call; none at the end.
-    std::optional<std::string_view> next()
-    {
-        std::unique_lock lock(mutex_);
-        arrived_.wait(lock, [&] { return !pieces_.empty() || ended_; });
-        if (pieces_.empty()) return std::nullopt;
-        current_ = std::move(pieces_.front());
-        pieces_.pop_front();
-        queued_ -= current_.size();
-        return std::string_view(current_);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<std::string> pieces_;
-    std::size_t queued_ = 0;
-    bool ended_ = false;
-    std::string current_;
-};
-
-// One reading of a streamed answer on a thread of its own; the owner ends the feed and joins.
-struct StreamedReading {
-    BodyFeed feed;
-    std::atomic<bool> done{false};
-    boost::system::result<EmbeddingsAnswer, std::string> answer{std::string()};
-    std::thread thread;
-
-    explicit StreamedReading(bool first_item_only)
-        : thread([this, first_item_only] {
-              BodyPieces pieces = [this] { return feed.next(); };
-              try {
-                  answer = read_embeddings_answer(pieces, first_item_only);
-              } catch (const std::exception& e) {
-                  answer = std::string(e.what());
-              }
-              done = true;
-          })
-    {
-    }
-    ~StreamedReading()
-    {
-        feed.end();
-        thread.join();
-    }
-};
-
-// Waits without holding the thread: the reader needs a moment, the service more bytes, neither
-// long enough to deserve a wake-up of its own. False when the wait was cancelled (the caller
-// has gone): that is an answer, not an exception.
-boost::asio::awaitable<bool> nap(boost::asio::steady_timer& timer)
-{
-    timer.expires_after(std::chrono::milliseconds(1));
-    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return !ec;
-}
-
-} // namespace
-
 boost::system::result<std::shared_ptr<Embedder>, std::string>
 Embedder::create(std::span<const boost::asio::any_io_executor> workers, std::string api_url, std::string api_key,
-                 std::string model)
+                 std::string model, EmbedderBounds bounds)
 {
     std::vector<WorkerClient> clients;
     clients.reserve(workers.size());
+    http_client::ClientOptions options;
+    options.stall_timeout = bounds.question_silence;
     for (const auto& executor : workers) {
-        auto client = http_client::Client::create(executor);
+        auto client = http_client::Client::create(executor, options);
         if (!client) return client.error();
         clients.push_back({executor, std::move(*client)});
     }
     if (clients.empty()) return std::string("no executor for the HTTP client");
-    return std::make_shared<Embedder>(std::move(api_url), std::move(api_key), std::move(model), std::move(clients));
+    return std::make_shared<Embedder>(std::move(api_url), std::move(api_key), std::move(model), std::move(clients),
+                                      bounds);
 }
 
-boost::system::result<std::shared_ptr<Embedder>, std::string>
-Embedder::create(boost::asio::any_io_executor executor, std::string api_url, std::string api_key, std::string model)
+boost::system::result<std::shared_ptr<Embedder>, std::string> Embedder::create(boost::asio::any_io_executor executor,
+                                                                               std::string api_url, std::string api_key,
+                                                                               std::string model, EmbedderBounds bounds)
 {
-    return create(std::span(&executor, 1), std::move(api_url), std::move(api_key), std::move(model));
+    return create(std::span(&executor, 1), std::move(api_url), std::move(api_key), std::move(model), bounds);
 }
 
-Embedder::Embedder(std::string api_url, std::string api_key, std::string model, std::vector<WorkerClient> clients)
-    : api_url_(std::move(api_url)), api_key_(std::move(api_key)), model_(std::move(model)), clients_(std::move(clients))
+Embedder::Embedder(std::string api_url, std::string api_key, std::string model, std::vector<WorkerClient> clients,
+                   EmbedderBounds bounds)
+    : api_url_(std::move(api_url)), api_key_(std::move(api_key)), model_(std::move(model)),
+      clients_(std::move(clients)), bounds_(bounds)
 {
 }
 
@@ -171,6 +76,7 @@ Embedder::request(nlohmann::json input, bool first_item_only) const
     http_client::Request request;
     request.url = api_url_ + "/embeddings";
     request.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
+    if (!first_item_only) request.stall_timeout = bounds_.batch_silence(input.size());
     request.body = request_body(std::move(input));
 
     if (!first_item_only) co_return co_await request_streamed(std::move(request));
@@ -207,33 +113,18 @@ Embedder::request_streamed(http_client::Request request) const
         co_return "Embedding API error " + http_client::status_line((*stream)->status()) + ": " + text;
     }
 
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    StreamedReading reading(false);
-    std::optional<std::string> broke_off;
+    // Each piece is read as it comes, on this task: the vectors grow while the body arrives.
+    // Once the reader has failed the rest is only drained, to learn whether the body was whole.
+    EmbeddingsAnswerReader reader(false);
     for (;;) {
         auto piece = co_await (*stream)->next_chunk();
-        if (!piece) {
-            broke_off = std::move(piece.error());
-            break;
-        }
+        if (!piece) co_return "Failed to parse embedding response: " + piece.error();
         if (!*piece) break;
-        // Once the reader has failed the rest is only drained, to learn whether the body was whole.
-        if (!reading.done) reading.feed.push(std::move(**piece));
-        bool cancelled = false;
-        while (!cancelled && !reading.done && reading.feed.queued() > BodyFeed::high_water)
-            cancelled = !co_await nap(timer);
-        if (cancelled) {
-            broke_off = "request cancelled"; // the transfer ends with the stream
-            break;
-        }
+        reader.write(**piece);
     }
-    reading.feed.end();
-    // The reader ends soon after its feed does, and it must end before its reading goes away.
-    while (!reading.done)
-        co_await nap(timer);
-    if (broke_off) co_return "Failed to parse embedding response: " + *broke_off;
-    if (!reading.answer) co_return "Failed to parse embedding response: " + reading.answer.error();
-    co_return std::move(*reading.answer);
+    auto answer = reader.finish();
+    if (!answer) co_return "Failed to parse embedding response: " + answer.error();
+    co_return std::move(*answer);
 }
 
 boost::asio::awaitable<boost::system::result<Embedding, std::string>> Embedder::embed(std::string text) const

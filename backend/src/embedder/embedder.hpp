@@ -17,6 +17,7 @@
 #include <boost/system/result.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -32,6 +33,21 @@ class Client;
 struct Request;
 } // namespace http_client
 
+// How long the service may stay silent on a call. A question's one text is answered in a moment,
+// so its call ends after the model calls' silence bound. A document's batch is answered only once
+// every chunk is embedded, which a local model on a CPU may take hours for (a 2 MiB document is
+// some ten thousand chunks): its bound is a floor plus an allowance per input.
+struct EmbedderBounds {
+    std::chrono::milliseconds question_silence{120'000};
+    std::chrono::milliseconds batch_floor{120'000};
+    std::chrono::milliseconds batch_per_input{1'000};
+
+    std::chrono::milliseconds batch_silence(std::size_t inputs) const
+    {
+        return batch_floor + batch_per_input * static_cast<std::chrono::milliseconds::rep>(inputs);
+    }
+};
+
 class Embedder {
 public:
     // Builds one HTTP client on each of the given executors (the server's worker io_contexts; at
@@ -39,22 +55,26 @@ public:
     // client. The error is the HTTP client's own text.
     static boost::system::result<std::shared_ptr<Embedder>, std::string>
     create(std::span<const boost::asio::any_io_executor> workers, std::string api_url, std::string api_key,
-           std::string model);
-    static boost::system::result<std::shared_ptr<Embedder>, std::string>
-    create(boost::asio::any_io_executor executor, std::string api_url, std::string api_key, std::string model);
+           std::string model, EmbedderBounds bounds = {});
+    static boost::system::result<std::shared_ptr<Embedder>, std::string> create(boost::asio::any_io_executor executor,
+                                                                                std::string api_url,
+                                                                                std::string api_key, std::string model,
+                                                                                EmbedderBounds bounds = {});
 
     // A client and the executor it runs on.
     struct WorkerClient {
         boost::asio::any_io_executor executor;
         std::shared_ptr<http_client::Client> client;
     };
-    Embedder(std::string api_url, std::string api_key, std::string model, std::vector<WorkerClient> clients);
+    Embedder(std::string api_url, std::string api_key, std::string model, std::vector<WorkerClient> clients,
+             EmbedderBounds bounds = {});
 
     // One request for one text: data[0].embedding of the answer.
     boost::asio::awaitable<boost::system::result<Embedding, std::string>> embed(std::string text) const;
 
     // One request for the whole list, however long; an empty list answers at once without one.
     // The embeddings come back sorted by their "index"; the count is not checked against the texts.
+    // It is a document's call: the service may stay silent for the batch's bound (EmbedderBounds).
     boost::asio::awaitable<boost::system::result<std::vector<Embedding>, std::string>>
     embed_batch(std::span<const std::string_view> texts) const;
 
@@ -68,7 +88,7 @@ private:
     // Sends one request with the given "input" and reads the 2xx body.
     boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>> request(nlohmann::json input,
                                                                                          bool first_item_only) const;
-    // The whole list's answer, read into floats as it arrives (see BodyFeed).
+    // The whole list's answer, read into floats as its pieces arrive.
     boost::asio::awaitable<boost::system::result<EmbeddingsAnswer, std::string>>
     request_streamed(http_client::Request request) const;
     // The client of the worker that runs `executor`, else the first one.
@@ -78,6 +98,7 @@ private:
     std::string api_key_;
     std::string model_;
     std::vector<WorkerClient> clients_;
+    EmbedderBounds bounds_;
 };
 
 } // namespace zelvo

@@ -1,23 +1,22 @@
-// The reading of an embeddings answer body in one pass, straight into 32-bit floats.
+// The reading of an embeddings answer body, straight into 32-bit floats, as its pieces arrive.
 //
 // A document's answer can hold tens of thousands of vectors of 1,536 numbers; building it as a
-// JSON value first would cost several times the vectors themselves, and even one question's
-// answer is read faster this way. The reading is the one a JSON value gives: the same grammar and
-// parse error texts, and a key written twice in an object keeps its last value.
+// JSON value first would cost several times the vectors themselves. Boost.JSON's incremental
+// parser reads the pieces in the order they come, and the numbers of each "embedding" array are
+// appended to its vector as they are read, so only the vectors and one piece are ever held.
 //
-// Answers of the usual shape (ASCII strings without escapes, numbers of up to 64-bit integers
-// or finite doubles) are read by a scanner of our own, numbers through std::from_chars: the JSON
-// library reads a number byte by byte and then through strtod, several times slower. At anything
-// else, an error included, the JSON library reads the rest of the body from the token where the
-// scanner stopped, set up so that it stands where it would stand had it read the whole body
-// itself; its texts, its positions and its readings are then the ones it gives for the body.
+// The reading is the one a JSON value gives: strict JSON (a leading UTF-8 byte-order mark
+// skipped), every number read as the nearest double (integers exactly) and then as the nearest
+// float, a key written twice in an object keeping its last value, a NUL byte after the value
+// ending the text. One reading differs: a number whose exponent does not fit 32 bits (a fraction
+// so small that it reads as 0) is refused by the parser. A body that is no JSON text fails with
+// "parse error: ..." and the parser's reason.
 #pragma once
 
 #include <boost/system/result.hpp>
 
 #include <cstdint>
-#include <functional>
-#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,17 +41,29 @@ struct EmbeddingsAnswer {
     std::optional<std::vector<Item>> data;
 };
 
-// Reads `body`. With `first_item_only`, items after the first are checked as JSON but not kept
-// (one question's answer needs data[0] only). Error: the JSON parse error text.
-boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::string_view body,
-                                                                            bool first_item_only);
-// The same, reading the body as it arrives (the stream may block for the next piece).
-boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::istream& body, bool first_item_only);
+// One body's reading, fed piece by piece. With `first_item_only`, items after the first are
+// checked as JSON but not kept (one question's answer needs data[0] only).
+class EmbeddingsAnswerReader {
+public:
+    explicit EmbeddingsAnswerReader(bool first_item_only);
+    ~EmbeddingsAnswerReader();
+    EmbeddingsAnswerReader(const EmbeddingsAnswerReader&) = delete;
+    EmbeddingsAnswerReader& operator=(const EmbeddingsAnswerReader&) = delete;
 
-// The next piece of a body that arrives in pieces, valid until the following call; none at the
-// end of the body, and again on every later call. It may block until the piece is there.
-using BodyPieces = std::function<std::optional<std::string_view>()>;
-boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(const BodyPieces& next_piece,
+    // Reads the next piece of the body. False once the body is known to be no JSON text; later
+    // pieces are then ignored.
+    bool write(std::string_view piece);
+    // The body is whole: its answer, or the parse error text.
+    boost::system::result<EmbeddingsAnswer, std::string> finish();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A whole body's reading.
+boost::system::result<EmbeddingsAnswer, std::string> read_embeddings_answer(std::string_view body,
                                                                             bool first_item_only);
 
 } // namespace zelvo

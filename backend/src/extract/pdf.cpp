@@ -49,7 +49,7 @@ std::string load_failure_reason()
     return reason;
 }
 
-TextResult extract(std::string_view bytes)
+TextResult extract(std::string_view bytes, std::size_t text_limit)
 {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return text_error("解析PDF失败: file too large");
     // poppler keeps pointing into the buffer; `bytes` outlives the document here.
@@ -64,18 +64,20 @@ TextResult extract(std::string_view bytes)
         if (!page) continue;
         const auto utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
         text.append(utf8.data(), utf8.size());
+        if (text.size() > text_limit)
+            return text_error("解析PDF失败: the text is longer than " + std::to_string(text_limit) + " bytes");
     }
     return text_value(std::move(text));
 }
 
 } // namespace
 
-TextResult pdf_text(std::string_view bytes)
+TextResult pdf_text(std::string_view bytes, std::size_t text_limit)
 {
     install_error_collector();
     poppler_messages.clear();
     try {
-        auto result = extract(bytes);
+        auto result = extract(bytes, text_limit);
         poppler_messages.clear();
         return result;
     } catch (const std::exception& e) {

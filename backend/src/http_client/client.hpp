@@ -8,7 +8,8 @@
 // chunks (post_streamed); both can be cancelled through Asio's per-operation cancellation, and a
 // dropped Stream ends its transfer with nothing left running. No call waits without bound: a
 // connection must be made within the connect bound, and a transfer on which nothing arrives for
-// the stall bound ends with an error (the time a paused stream waits for its reader aside).
+// the stall bound (the client's, or the request's own) ends with an error (the time a paused
+// stream waits for its reader aside).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,6 +40,9 @@ struct Request {
     std::string url;
     std::vector<Header> headers; // sent in this order
     std::string body;            // sent as the POST body, as it is
+    // The longest silence of this request (see ClientOptions::stall_timeout); the client's own
+    // bound when none. A service that answers only once a long computation ends needs more.
+    std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt;
 };
 
 struct Response {

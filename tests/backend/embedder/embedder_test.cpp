@@ -14,12 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cfloat>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
-#include <sstream>
+#include <regex>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -113,32 +115,116 @@ TEST_F(EmbedderTest, ALargeBatchAnswerIsReadAsItArrives)
         ASSERT_EQ((*vectors)[i], FakeOpenAi::embedding_for(texts[i], dims)) << i;
 }
 
+namespace {
+
+// A service on a port of its own for one request: it reads the request whole, stays silent for
+// `delay`, then writes `answer` (the raw HTTP bytes) and closes the connection.
+class OneAnswerServer {
+public:
+    OneAnswerServer(std::string answer, std::chrono::milliseconds delay = {})
+        : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+          thread_([this, answer = std::move(answer), delay] { serve(answer, delay); })
+    {
+    }
+    ~OneAnswerServer()
+    {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+    static std::string json_answer(std::string_view body)
+    {
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    }
+
+private:
+    void serve(const std::string& answer, std::chrono::milliseconds delay)
+    {
+        asio::ip::tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        std::string request;
+        std::size_t head_end = std::string::npos;
+        std::size_t length = 0;
+        char buffer[4096];
+        while (head_end == std::string::npos || request.size() < head_end + 4 + length) {
+            const std::size_t got = socket.read_some(asio::buffer(buffer), ec);
+            if (ec) return;
+            request.append(buffer, got);
+            if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+                const auto at = request.find("Content-Length: ");
+                if (at != std::string::npos && at < head_end) length = std::stoul(request.substr(at + 16));
+            }
+        }
+        std::this_thread::sleep_for(delay);
+        asio::write(socket, asio::buffer(answer), ec);
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        socket.close(ec);
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+} // namespace
+
 // A 200 answer whose body breaks off part way: the broken transfer is reported, not the JSON
 // that it cut short.
 TEST_F(EmbedderTest, ABatchAnswerThatBreaksOffReportsTheTransfer)
 {
-    asio::io_context server_io;
-    asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = acceptor.local_endpoint().port();
-    std::thread server([&] {
-        asio::ip::tcp::socket socket(server_io);
-        acceptor.accept(socket);
-        std::string request(4096, '\0');
-        boost::system::error_code ec;
-        socket.read_some(asio::buffer(request), ec);
-        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
-                             R"({"data":[{"embedding":[1,2,3,4],"index":0},{"embedding":[1,)";
-        asio::write(socket, asio::buffer(answer), ec);
-        socket.close(ec);
-    });
-    auto embedder = make("http://127.0.0.1:" + std::to_string(port));
+    OneAnswerServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
+                           R"({"data":[{"embedding":[1,2,3,4],"index":0},{"embedding":[1,)");
+    auto embedder = make(server.url());
     auto vectors = embed_batch(*embedder, {"a", "b"});
-    server.join();
     ASSERT_FALSE(vectors.has_value());
     const std::string prefix = "Failed to parse embedding response: ";
     EXPECT_EQ(vectors.error().rfind(prefix, 0), 0u) << vectors.error();
     EXPECT_EQ(vectors.error().find("parse error"), std::string::npos) << vectors.error();
     EXPECT_GT(vectors.error().size(), prefix.size());
+}
+
+// A service embeds a document's whole batch before it sends a byte: the batch's call waits for
+// as long as its inputs need, beyond the silence that ends a question's call, and no longer.
+TEST_F(EmbedderTest, ADocumentsBatchMayStaySilentForWhatItsInputsNeed)
+{
+    const zelvo::EmbedderBounds bounds{.question_silence = std::chrono::milliseconds(200),
+                                       .batch_floor = std::chrono::milliseconds(200),
+                                       .batch_per_input = std::chrono::milliseconds(400)};
+    const auto delay = std::chrono::milliseconds(700);
+    const std::string answer = OneAnswerServer::json_answer(
+        R"({"data":[{"embedding":[1],"index":0},{"embedding":[2],"index":1},{"embedding":[3],"index":2}]})");
+    auto make_bounded = [&](const OneAnswerServer& server) {
+        auto embedder = Embedder::create(io.get_executor(), server.url(), "key", "m", bounds);
+        EXPECT_TRUE(embedder) << embedder.error();
+        return *embedder;
+    };
+    const std::string timed_out = "Embedding API request failed: Timeout was reached: Nothing received for ";
+    {
+        // Three inputs: 200 ms + 3 x 400 ms of silence allowed.
+        OneAnswerServer server(answer, delay);
+        auto vectors = embed_batch(*make_bounded(server), {"a", "b", "c"});
+        ASSERT_TRUE(vectors.has_value()) << vectors.error();
+        EXPECT_EQ(*vectors, (std::vector<Embedding>{{1}, {2}, {3}}));
+    }
+    {
+        // One input: 600 ms, less than the service takes.
+        OneAnswerServer server(answer, delay);
+        auto vectors = embed_batch(*make_bounded(server), {"a"});
+        ASSERT_FALSE(vectors.has_value());
+        EXPECT_EQ(vectors.error(), timed_out + "600 milliseconds");
+    }
+    {
+        // A question keeps the silence bound of the model calls.
+        OneAnswerServer server(answer, delay);
+        auto vector = embed(*make_bounded(server), "a");
+        ASSERT_FALSE(vector.has_value());
+        EXPECT_EQ(vector.error(), timed_out + "200 milliseconds");
+    }
 }
 
 TEST_F(EmbedderTest, EmptyBatchSendsNothing)
@@ -386,26 +472,24 @@ TEST(EmbeddingsAnswer, FirstItemOnlyStillChecksTheRest)
     EXPECT_NE(trailing.error().find("parse error"), std::string::npos) << trailing.error();
 }
 
-// The texts of a failed reading are those a JSON value's parse gives for the same body.
-TEST(EmbeddingsAnswer, ParseErrorsReadAsAJsonValueReadsThem)
+// A body that a JSON value's reading refuses is refused, whole and in pieces, as a parse error.
+TEST(EmbeddingsAnswer, BodiesThatAreNoJsonTextAreParseErrors)
 {
-    for (const char* body : {"", "this is not json", R"({"data":[1,]})", R"({"data":[{"embedding":[1e999999]}]})",
-                             "{\"data\":\"\x01\"}", R"([1] [2])", R"({"data":[{"index":0}])"}) {
-        std::string expected;
-        try {
-            auto value = nlohmann::json::parse(body);
-            ADD_FAILURE() << body << " parsed as " << value.dump();
-        } catch (const nlohmann::json::exception& e) {
-            expected = e.what();
-        }
+    for (const char* body :
+         {"", "   ", "this is not json", R"({"data":[1,]})", R"({"data":[{"embedding":[1e999999]}]})",
+          R"({"data":[{"embedding":[-1e400]}]})", "{\"data\":\"\x01\"}", R"([1] [2])", R"({"data":[{"index":0}])",
+          "\xEF\xBB{}", "\xEF\xBB\xBF", R"({"a":"\ud800"})", "{\"a\":\"\xC3\"}", R"({"data":[01]})",
+          R"({"data":[1.]})"}) {
+        EXPECT_FALSE(nlohmann::json::accept(body)) << body;
         auto answer = zelvo::read_embeddings_answer(body, false);
         ASSERT_FALSE(answer.has_value()) << body;
-        EXPECT_EQ(answer.error(), expected) << body;
-        // Read as it arrives, the same body fails with the same text.
-        std::istringstream arriving{std::string(body)};
-        auto streamed = zelvo::read_embeddings_answer(arriving, false);
-        ASSERT_FALSE(streamed.has_value()) << body;
-        EXPECT_EQ(streamed.error(), expected) << body;
+        EXPECT_EQ(answer.error().rfind("parse error: ", 0), 0u) << answer.error();
+        zelvo::EmbeddingsAnswerReader reader(false);
+        for (const char* c = body; *c != 0; ++c)
+            reader.write(std::string_view(c, 1));
+        auto in_bytes = reader.finish();
+        ASSERT_FALSE(in_bytes.has_value()) << body;
+        EXPECT_EQ(in_bytes.error(), answer.error()) << body;
     }
 }
 
@@ -459,21 +543,20 @@ std::string differences(const zelvo::EmbeddingsAnswer& got, const zelvo::Embeddi
 boost::system::result<zelvo::EmbeddingsAnswer, std::string> read_in_pieces(std::string_view body, std::size_t size,
                                                                            bool first_item_only)
 {
-    std::size_t at = 0;
-    std::string piece; // a copy of its own, so a read past the piece is a fault the sanitizer sees
-    zelvo::BodyPieces pieces = [&]() -> std::optional<std::string_view> {
-        if (at >= body.size()) return std::nullopt;
-        piece.assign(body.substr(at, size));
-        at += size;
-        return std::string_view(piece);
-    };
-    return zelvo::read_embeddings_answer(pieces, first_item_only);
+    zelvo::EmbeddingsAnswerReader reader(first_item_only);
+    for (std::size_t at = 0; at < body.size(); at += size) {
+        // A copy of its own, so a read past the piece is a fault the sanitizer sees.
+        const std::string piece(body.substr(at, size));
+        if (!reader.write(piece)) break;
+    }
+    return reader.finish();
 }
 
 // Each reading of `body` (whole, and in pieces of several sizes) against a JSON value's reading:
-// the same answer, or the same error text. Empty when they agree.
+// the same answer, or a failure for a body it refuses. Empty when they agree.
 std::string check_against_library(const std::string& body, bool first_item_only)
 {
+    static const std::regex huge_exponent("[eE]-[0-9]{10,}");
     std::optional<std::string> error;
     nlohmann::json value;
     try {
@@ -487,8 +570,9 @@ std::string check_against_library(const std::string& body, bool first_item_only)
                              : read_in_pieces(body, size, first_item_only);
         const std::string how = size == 0 ? "whole" : "pieces of " + std::to_string(size);
         if (error && got) return how + ": read, the library says " + *error;
-        if (error && got.error() != *error) return how + ": " + got.error() + " instead of " + *error;
         if (error) continue;
+        // The one reading that differs, by the parser's design (see embeddings_answer.hpp).
+        if (!got && got.error() == "parse error: exponent overflow" && std::regex_search(body, huge_exponent)) continue;
         if (!got) return how + ": " + got.error() + ", the library reads it";
         if (auto diff = differences(*got, answer_of(value, first_item_only)); !diff.empty()) return how + ": " + diff;
     }
@@ -498,10 +582,10 @@ std::string check_against_library(const std::string& body, bool first_item_only)
 } // namespace
 
 // Answers of every shape the reader meets, each also cut short, broken and patched at random:
-// wherever our scanner hands over to the JSON library (at an escape, a non-ASCII string, an odd
-// number, an error, in any state of the grammar and on any line), the reading and the error text
-// are the library's own.
-TEST(EmbeddingsAnswer, EveryReadingIsTheJsonLibrarysReading)
+// whatever the body (escapes, non-ASCII strings, odd numbers, repeated keys, errors in any state
+// of the grammar) and wherever the pieces are cut (inside a key, a number, a byte-order mark),
+// the reading is nlohmann's reading of the same text.
+TEST(EmbeddingsAnswer, EveryReadingIsNlohmannsReadingOfTheSameText)
 {
     const std::vector<std::string> seeds = {
         R"({"data":[{"embedding":[0.5,-1.25e-3,7,-0,1E+2],"index":0,"object":"embedding"},{"embedding":[3],"index":1}],"model":"m","object":"list"})",
@@ -516,6 +600,8 @@ TEST(EmbeddingsAnswer, EveryReadingIsTheJsonLibrarysReading)
         R"(  "just a string"  )",
         "\xEF\xBB\xBF{\"data\":[{\"embedding\":[1,2],\"index\":0}]}",
         "{\"data\":[{\"embedding\":[1,2]}]}\n\n  ",
+        R"({"data":[{"index":-0,"embedding":[-0,-0.0,0e5,1e-310,4.9e-324,2.5e-324,-9223372036854775808]},{"index":9223372036854775808,"embedding":[]}]})",
+        R"({"d\u0061ta":[{"embeddin\u0067":[1],"\u0069ndex":1}],"dataa":null,"dat":null,"embedding":[2]})",
     };
     for (const auto& seed : seeds) {
         for (bool first_only : {false, true}) {
@@ -560,4 +646,33 @@ TEST(EmbeddingsAnswer, EveryReadingIsTheJsonLibrarysReading)
                           << fault;
         }
     }
+}
+
+// The numbers of real vectors, written with 6 to 17 significant digits, with and without an
+// exponent, and numbers halfway between two floats: each is the float nlohmann's reading gives,
+// to the bit.
+TEST(EmbeddingsAnswer, VectorNumbersAreTheNearestFloatsToTheBit)
+{
+    std::uint64_t state = 0x2545F4914F6CDD1Dull;
+    std::string body = R"({"data":[{"index":0,"embedding":[)";
+    char number[40];
+    for (int i = 0; i < 20000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        double value = static_cast<double>(state >> 11) * 0x1p-53 * 2 - 1;
+        if (i % 7 == 0) value *= 1e-6;
+        if (i % 2 == 0) {
+            // Halfway between two floats: a double a unit off decides the float.
+            const float below = static_cast<float>(value);
+            value = (static_cast<double>(below) + static_cast<double>(std::nextafter(below, 2.0f))) / 2;
+            std::snprintf(number, sizeof number, "%.17g", value);
+        } else {
+            std::snprintf(number, sizeof number, i % 3 == 0 ? "%.*e" : "%.*g", 5 + i % 13, value);
+        }
+        body += (i == 0 ? "" : ",") + std::string(number);
+    }
+    body += "]}]}";
+    const auto fault = check_against_library(body, false);
+    EXPECT_TRUE(fault.empty()) << fault;
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -52,6 +54,20 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"an unterminated capturing tag", "<w:t>abc</w:t><w:p never closed", "abc"},
         ScanCase{"a lone > is text", "<w:t>a > b</w:t>", "a > b"}, ScanCase{"empty document", "", ""},
         ScanCase{"no text at all", "<w:document><w:body><w:p/></w:body></w:document>", ""}));
+
+// Inflated XML arrives in pieces cut anywhere: inside a tag, its first bytes, a character.
+TEST_P(DocumentScan, InPiecesIsTheWholeScan)
+{
+    const auto& c = GetParam();
+    const std::string whole = zelvo::scan_document_xml(c.xml);
+    for (std::size_t size = 1; size <= 5; ++size) {
+        zelvo::DocumentXmlScan scan;
+        for (std::size_t at = 0; at < c.xml.size(); at += size)
+            scan.feed(std::string_view(c.xml).substr(at, size));
+        scan.finish();
+        EXPECT_EQ(scan.text(), whole) << c.what << ", pieces of " << size;
+    }
+}
 
 TEST(DocumentScan, KeepsInnerLineFeedsAndTrimsOnlyTheEnds)
 {
@@ -153,6 +169,53 @@ TEST(DocxArchive, RefusesADocumentXmlThatExpandsPastTheLimit)
     const auto accepted = zelvo::docx_text(bomb);
     ASSERT_TRUE(accepted) << accepted.error();
     EXPECT_EQ(accepted->size(), std::size_t{1} << 20);
+}
+
+// Text that inflates past what any real document yields is refused as it is inflated.
+TEST(DocxArchive, RefusesAnExpansionBombOfText)
+{
+    const std::string xml =
+        "<w:p><w:r><w:t>" + std::string(zelvo::extracted_text_limit + 1, 'a') + "</w:t></w:r></w:p>";
+    const std::string bomb = make_docx(xml, ZipMethod::bzip2);
+    ASSERT_LT(bomb.size(), 8192u);
+    const auto refused = zelvo::docx_text(bomb);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "读取XML失败: the text of document.xml is longer than 33554432 bytes");
+    // Markup without text is bounded by the XML's own size.
+    std::string markup;
+    for (int i = 0; i < 20000; ++i)
+        markup += "<w:r><w:rPr><w:b/></w:rPr></w:r>";
+    const auto only_markup = zelvo::docx_text(make_docx(markup, ZipMethod::zstd), markup.size() - 1);
+    ASSERT_FALSE(only_markup);
+    EXPECT_EQ(only_markup.error(),
+              "读取XML失败: document.xml is larger than " + std::to_string(markup.size() - 1) + " bytes");
+}
+
+// A document near the largest upload, shaped as a real one (varied paragraphs, Chinese
+// among them, their characters cut by the inflater's pieces), is read whole; a fault in its UTF-8
+// past the first pieces is still found.
+TEST(DocxArchive, AnUploadSizedDocumentIsReadWhole)
+{
+    std::vector<std::string> paragraphs;
+    std::string expected;
+    for (std::size_t i = 0; i < 160000; ++i) {
+        std::string text = "Paragraph " + std::to_string(i) + ": the quarterly figures for region " +
+                           std::to_string(i * 7919 % 1000) + " rose by " + std::to_string(i % 97) +
+                           " per cent; 知识库第" + std::to_string(i) + "段。";
+        expected += (expected.empty() ? "" : "\n") + text;
+        paragraphs.push_back(std::move(text));
+    }
+    const std::string docx = make_docx(zelvo::test::document_xml_of(paragraphs));
+    ASSERT_LT(docx.size(), std::size_t{2} << 20);
+    const auto text = zelvo::docx_text(docx);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_GT(text->size(), std::size_t{14} << 20);
+    EXPECT_EQ(*text, expected);
+
+    paragraphs.back() += "\xE4\xBD";
+    const auto broken = zelvo::docx_text(make_docx(zelvo::test::document_xml_of(paragraphs)));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), "读取XML失败: stream did not contain valid UTF-8");
 }
 
 } // namespace

@@ -74,6 +74,22 @@ TEST(PdfText, DamagedCrossReferenceIsRepairedOrRefusedCleanly)
     EXPECT_NE(result->find("Hello PDF"), std::string::npos);
 }
 
+// Content streams are compressed, and pages may share one: a small file can show gigabytes of
+// text. Past the bound the document is refused after the page that crossed it.
+TEST(PdfText, TextPastTheBoundIsRefused)
+{
+    const std::vector<std::string> lines(20, std::string(40, 'x'));
+    const std::string pdf = zelvo::test::make_pdf({lines, lines, lines});
+    const auto whole = zelvo::pdf_text(pdf);
+    ASSERT_TRUE(whole) << whole.error();
+    const std::size_t page = whole->size() / 3;
+    ASSERT_GT(page, 800u);
+    ASSERT_TRUE(zelvo::pdf_text(pdf, whole->size()));
+    const auto refused = zelvo::pdf_text(pdf, page + 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "解析PDF失败: the text is longer than " + std::to_string(page + 1) + " bytes");
+}
+
 TEST(PdfText, PasswordProtectedDocumentIsRefused)
 {
     if (std::system("command -v gs >/dev/null 2>&1") != 0) GTEST_SKIP() << "ghostscript is not installed";
