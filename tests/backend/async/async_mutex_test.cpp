@@ -198,13 +198,22 @@ TEST(AsyncSharedMutex, EarlyUnlocksLetTheNextIn)
     EXPECT_EQ(seen, (std::vector<std::string>{"value", "changed", "ch"}));
 }
 
-// Many tasks on four threads: a writer is always alone, readers do overlap, and every task ends.
-TEST(AsyncSharedMutex, WritersAreAloneUnderContention)
+// Many tasks on four threads, every fifth round of each a writer that holds the lock across a
+// suspension (so other tasks run meanwhile) and, when asked, then downgrades and holds on.
+struct Contention {
+    int done = 0;
+    int overlaps = 0;     // a writer changing beside anyone, or two writers in at once
+    int most_readers = 0; // readers in at the same time, at the most
+    int beside = 0;       // readers that came in beside a downgraded writer
+    long total = -1;      // the writers' increments, read at the end
+};
+
+Contention contend(bool downgrade)
 {
+    constexpr int tasks = 400;
     asio::thread_pool pool(4);
     AsyncMutex<long> mutex(0);
-    std::atomic<int> readers{0}, writers{0}, overlap{0}, most_readers{0}, done{0};
-    constexpr int tasks = 400;
+    std::atomic<int> readers{0}, changing{0}, reading_writers{0}, overlaps{0}, most_readers{0}, beside{0}, done{0};
     for (int t = 0; t < tasks; ++t) {
         asio::co_spawn(
             pool,
@@ -212,23 +221,29 @@ TEST(AsyncSharedMutex, WritersAreAloneUnderContention)
                 for (int round = 0; round < 20; ++round) {
                     if ((t + round) % 5 == 0) {
                         auto guard = co_await mutex.lock();
-                        if (++writers != 1 || readers != 0) ++overlap;
+                        if (++changing != 1 || readers != 0 || reading_writers != 0) ++overlaps;
                         ++*guard;
-                        // Held across a suspension, so other tasks run meanwhile.
                         co_await asio::post(pool, asio::use_awaitable);
-                        if (writers != 1 || readers != 0) ++overlap;
-                        --writers;
+                        if (changing != 1 || readers != 0 || reading_writers != 0) ++overlaps;
+                        --changing;
+                        if (!downgrade) continue;
+                        auto reading = guard.downgrade();
+                        if (++reading_writers != 1 || changing != 0) ++overlaps;
+                        co_await asio::post(pool, asio::use_awaitable);
+                        if (reading_writers != 1 || changing != 0) ++overlaps;
+                        --reading_writers;
                     } else {
                         auto guard = co_await mutex.lock_shared();
                         int now = ++readers;
-                        if (writers != 0) ++overlap;
+                        if (changing != 0) ++overlaps;
+                        if (reading_writers != 0) ++beside;
                         int best = most_readers;
                         while (now > best && !most_readers.compare_exchange_weak(best, now)) {
                         }
                         volatile long sink = *guard;
                         (void)sink;
                         co_await asio::post(pool, asio::use_awaitable);
-                        if (writers != 0) ++overlap;
+                        if (changing != 0) ++overlaps;
                         --readers;
                     }
                 }
@@ -237,68 +252,31 @@ TEST(AsyncSharedMutex, WritersAreAloneUnderContention)
             asio::detached);
     }
     pool.join();
-    EXPECT_EQ(done, tasks);
-    EXPECT_EQ(overlap, 0);
-    EXPECT_GT(most_readers, 1);
+    Contention out{done, overlaps, most_readers, beside};
     asio::io_context io;
-    long total = -1;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { total = *co_await mutex.lock_shared(); }, asio::detached);
+        io, [&]() -> asio::awaitable<void> { out.total = *co_await mutex.lock_shared(); }, asio::detached);
     io.run();
-    EXPECT_EQ(total, tasks * 20 / 5);
+    EXPECT_EQ(out.done, tasks);
+    EXPECT_EQ(out.total, tasks * 20 / 5);
+    return out;
 }
 
-// Writers that downgrade, among many readers on four threads: while a writer changes the value
-// it is alone, while it reads on no other writer is in, readers do come in beside it, and every
-// task ends (no writer waits for ever behind the stream of readers).
+// A writer is always alone, readers do overlap, and every task ends.
+TEST(AsyncSharedMutex, WritersAreAloneUnderContention)
+{
+    Contention c = contend(false);
+    EXPECT_EQ(c.overlaps, 0);
+    EXPECT_GT(c.most_readers, 1);
+}
+
+// While a writer changes the value it is alone, while it reads on no other writer is in, readers
+// do come in beside it, and every task ends (no writer waits for ever behind the readers).
 TEST(AsyncSharedMutex, DowngradedWritersUnderContention)
 {
-    asio::thread_pool pool(4);
-    AsyncMutex<long> mutex(0);
-    std::atomic<int> readers{0}, changing{0}, reading_writers{0}, overlap{0}, beside{0}, done{0};
-    constexpr int tasks = 400;
-    for (int t = 0; t < tasks; ++t) {
-        asio::co_spawn(
-            pool,
-            [&, t]() -> asio::awaitable<void> {
-                for (int round = 0; round < 20; ++round) {
-                    if ((t + round) % 5 == 0) {
-                        auto guard = co_await mutex.lock();
-                        if (++changing != 1 || readers != 0 || reading_writers != 0) ++overlap;
-                        ++*guard;
-                        co_await asio::post(pool, asio::use_awaitable);
-                        --changing;
-                        auto reading = guard.downgrade();
-                        if (++reading_writers != 1 || changing != 0) ++overlap;
-                        co_await asio::post(pool, asio::use_awaitable);
-                        if (reading_writers != 1 || changing != 0) ++overlap;
-                        --reading_writers;
-                    } else {
-                        auto guard = co_await mutex.lock_shared();
-                        ++readers;
-                        if (changing != 0) ++overlap;
-                        if (reading_writers != 0) ++beside;
-                        volatile long sink = *guard;
-                        (void)sink;
-                        co_await asio::post(pool, asio::use_awaitable);
-                        if (changing != 0) ++overlap;
-                        --readers;
-                    }
-                }
-                ++done;
-            },
-            asio::detached);
-    }
-    pool.join();
-    EXPECT_EQ(done, tasks);
-    EXPECT_EQ(overlap, 0);
-    EXPECT_GT(beside, 0);
-    asio::io_context io;
-    long total = -1;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { total = *co_await mutex.lock_shared(); }, asio::detached);
-    io.run();
-    EXPECT_EQ(total, tasks * 20 / 5);
+    Contention c = contend(true);
+    EXPECT_EQ(c.overlaps, 0);
+    EXPECT_GT(c.beside, 0);
 }
 
 } // namespace

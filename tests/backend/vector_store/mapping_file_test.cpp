@@ -36,7 +36,8 @@ Rendered reference_render(const ChunkTables& tables)
         for (const auto& [name, chunk_id] : backward)
             root["key_to_chunk_id"][name] = chunk_id;
         root["next_key"] = tables.next_key;
-        return Rendered(boost::system::in_place_value, root.dump(2, ' ', false, nlohmann::json::error_handler_t::strict));
+        return Rendered(boost::system::in_place_value,
+                        root.dump(2, ' ', false, nlohmann::json::error_handler_t::strict));
     } catch (const nlohmann::json::exception& e) {
         return Rendered(boost::system::in_place_error, e.what());
     }
@@ -84,9 +85,9 @@ std::string random_chunk_id(std::mt19937_64& rng)
             if (i != 8 && i != 13 && i != 18 && i != 23) id[i] = hex[rng() % 16];
         return id;
     }
-    static const std::vector<char32_t> odd = {0x00, 0x01, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1F,   '"',
-                                              '\\', '/',  0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x4E2D, 0xFFFF, 0x10000,
-                                              0x1F600, 0x10FFFF, ' ', 'a', 'Z', '0', '9'};
+    static const std::vector<char32_t> odd = {0x00,   0x01,    0x08,    0x09,     0x0A, 0x0B, 0x0C,  0x0D,  0x1F,
+                                              '"',    '\\',    '/',     0x7F,     0x80, 0xE9, 0x7FF, 0x800, 0x4E2D,
+                                              0xFFFF, 0x10000, 0x1F600, 0x10FFFF, ' ',  'a',  'Z',   '0',   '9'};
     std::string id;
     for (std::size_t n = rng() % 8; n > 0; --n)
         append_utf8(id, odd[rng() % odd.size()]);

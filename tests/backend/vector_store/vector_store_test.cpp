@@ -586,7 +586,7 @@ struct KbVectors {
     std::size_t dims;
     std::mt19937 random;
     std::normal_distribution<float> normal{0, 1};
-    std::map<std::string, std::map<std::string, Vec>> kbs;
+    std::map<std::string, std::map<std::string, Vec>> kbs{};
 
     // Scattered around `centre` on the first axis, `spread` wide on every axis.
     Vec draw(float centre = 0, float spread = 1)
