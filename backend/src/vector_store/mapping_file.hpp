@@ -44,7 +44,8 @@ public:
 
     // Calls visit(key, chunk_id) for each entry of key_to_chunk_id in the byte order of the
     // keys' decimal texts.
-    void for_each_key_in_text_order(const std::function<void(std::uint64_t key, const std::string& chunk_id)>& visit) const;
+    void
+    for_each_key_in_text_order(const std::function<void(std::uint64_t key, const std::string& chunk_id)>& visit) const;
 
 private:
     KeyToChunkId key_to_chunk_id_;

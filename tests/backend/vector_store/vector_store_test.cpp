@@ -1,7 +1,7 @@
 // The vector store in temporary folders: what a new store writes (nothing), the mapping file's
 // exact form, restore round trips, every mapping fault with its text, the reserve pattern, wrong
 // lengths, k bounds, filtered search, saves beside readers under a downgraded writer's hold, and
-// saves that fail half-way leaving loadable files.
+// saves that fail half-way or are killed leaving loadable files.
 #include "vector_store/vector_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,9 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -903,6 +906,52 @@ TEST_F(VectorStoreTest, SearchesGoOnWhileWritersSave)
     ASSERT_TRUE(reopened.has_value()) << reopened.error();
     HeldStore store(std::move(*reopened));
     EXPECT_EQ(store->size(), 600u);
+}
+
+// A process that adds and saves without end, killed at a random moment (mostly inside a save,
+// which is most of its time): the files it leaves open, and the mapping holds whole saves only.
+TEST_F(VectorStoreTest, AKillAtAnyMomentOfASaveLeavesFilesThatOpen)
+{
+    constexpr std::size_t dims = 16, per_save = 50;
+    auto vector_of = [](std::size_t i) {
+        Vec v(dims, 0.5f);
+        v[i % dims] = float(i);
+        return v;
+    };
+    {
+        auto store = open(dims);
+        for (std::size_t i = 0; i < 2000; ++i)
+            ASSERT_TRUE(store->add("c" + std::to_string(i), vector_of(i)).has_value());
+        ASSERT_TRUE(store->save().has_value());
+    }
+    std::mt19937 random(17);
+    for (int round = 0; round < 12; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto opened = VectorStore::open(dims, index_path);
+            if (!opened) ::_exit(2);
+            HeldStore store(std::move(*opened));
+            for (std::size_t n = store->next_key();; ++n) {
+                for (std::size_t i = 0; i < per_save; ++i)
+                    if (!store->add("k" + std::to_string(n) + "-" + std::to_string(i), vector_of(n + i))) ::_exit(3);
+                if (!store->save()) ::_exit(4);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 150));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << WEXITSTATUS(status);
+
+        auto reopened = VectorStore::open(dims, index_path);
+        ASSERT_TRUE(reopened.has_value()) << "after kill " << round << ": " << reopened.error();
+        HeldStore store(std::move(*reopened));
+        EXPECT_EQ((store->size() - 2000) % per_save, 0u) << "after kill " << round;
+        EXPECT_LE(store->size(), store->index_size());
+        auto found = store->search(vector_of(3), 1);
+        ASSERT_TRUE(found.has_value() && found->size() == 1);
+    }
 }
 
 TEST_F(VectorStoreTest, SaveThatFailsHalfWayLeavesTheOldFilesLoadable)
