@@ -1,10 +1,13 @@
-// AsyncMutex: a first-in-first-out mutex for coroutines, with shared holds for readers.
+// AsyncMutex: a mutex for coroutines with exclusive holds for writers and shared holds for
+// readers, where writers keep readers out only while they change the value.
 //
-// A task that waits for the lock suspends without blocking its worker thread, and waiters are
-// served in the order in which they arrived. AsyncMutex<T> owns the value it guards, so the only
-// way to reach the value is through a guard, which unlocks when it goes out of scope: a Guard
-// (exclusive) reaches it to change it, a SharedGuard (held beside other SharedGuards) only to
-// read it, so what it calls must be safe to run from several threads at once.
+// A task that waits for the lock suspends without blocking its worker thread. AsyncMutex<T> owns
+// the value it guards, so the only way to reach the value is through a guard, which unlocks when
+// it goes out of scope: a Guard (exclusive) reaches it to change it, a SharedGuard (held beside
+// other SharedGuards) only to read it, so what it calls must be safe to run from several threads
+// at once. A writer whose change is made and who has only to read on (to write the value to
+// disk, say) downgrades its Guard to a SharedGuard: readers come in beside it at once, while the
+// next writer still waits until the whole sequence ends.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -22,29 +25,33 @@
 
 namespace zelvo {
 
-// Shared and exclusive holds, first come first served: a shared request that arrives while an
-// exclusive one waits queues behind it, so a stream of readers never starves a writer, and the
-// readers queued behind that writer all start together when it leaves.
+// Writers take turns first come first served, each turn one writer's whole sequence: its
+// exclusive hold and, when it downgrades, the shared hold after it. Only the writer whose turn it
+// is ever queues for the lock itself, so a reader waits behind a writer that is about to change
+// the value or is changing it, never behind writers that wait for their turn. While that writer
+// waits for the readers present to leave, readers that arrive queue behind it (so a stream of
+// readers never starves a writer) and all start together when it releases or downgrades.
 class FifoLock {
 public:
     FifoLock() = default;
     FifoLock(const FifoLock&) = delete;
     FifoLock& operator=(const FifoLock&) = delete;
 
-    // Complete once the caller holds the lock; the caller must call the matching unlock exactly
-    // once (unlock() after lock(), unlock_shared() after lock_shared()).
+    // Complete once the caller holds the lock; the caller must end its hold exactly once:
+    // unlock() or downgrade() then unlock_downgraded() after lock(), unlock_shared() after
+    // lock_shared().
     boost::asio::awaitable<void> lock() { return wait(Mode::exclusive); }
     boost::asio::awaitable<void> lock_shared() { return wait(Mode::shared); }
 
     bool try_lock()
     {
         std::lock_guard lk(mutex_);
-        if (exclusive_ || readers_ > 0) return false;
-        exclusive_ = true;
+        if (writer_turn_ || readers_ > 0) return false;
+        writer_turn_ = exclusive_ = true;
         return true;
     }
 
-    // Never overtakes a waiter, so a waiting exclusive request is served first.
+    // Never overtakes a waiter, so a waiting writer is served first.
     bool try_lock_shared()
     {
         std::lock_guard lk(mutex_);
@@ -53,12 +60,30 @@ public:
         return true;
     }
 
-    // Hands the lock straight to the oldest waiter (or the run of shared waiters at the front), so
-    // no late-comer can overtake them.
+    // Ends a writer's sequence from its exclusive hold.
     void unlock()
     {
         std::unique_lock lk(mutex_);
         exclusive_ = false;
+        end_turn();
+        hand_over(std::move(lk));
+    }
+
+    // The exclusive hold becomes a shared one that keeps the writer's turn: the readers waiting
+    // start now, the next writer still waits for unlock_downgraded().
+    void downgrade()
+    {
+        std::unique_lock lk(mutex_);
+        exclusive_ = false;
+        ++readers_;
+        hand_over(std::move(lk));
+    }
+
+    void unlock_downgraded()
+    {
+        std::unique_lock lk(mutex_);
+        --readers_;
+        end_turn();
         hand_over(std::move(lk));
     }
 
@@ -93,51 +118,62 @@ private:
     void enqueue(Waiter waiter)
     {
         std::unique_lock lk(mutex_);
-        const bool free_now =
-            waiter.mode == Mode::exclusive ? !exclusive_ && readers_ == 0 : !exclusive_ && waiters_.empty();
-        if (!free_now) {
-            waiters_.emplace_back(std::move(waiter));
-            return;
+        if (waiter.mode == Mode::exclusive) {
+            if (writer_turn_) {
+                writers_.emplace_back(std::move(waiter));
+                return;
+            }
+            writer_turn_ = true;
         }
-        if (waiter.mode == Mode::exclusive)
-            exclusive_ = true;
-        else
-            ++readers_;
-        lk.unlock();
-        // Completing through post keeps the resumption off this call stack.
-        boost::asio::post(waiter.executor, std::move(waiter.handler));
+        // Move-construct (never move-assign: Asio 1.81's any_completion_handler recurses there).
+        waiters_.emplace_back(std::move(waiter));
+        hand_over(std::move(lk));
     }
 
-    // Called with the lock free: grants it to the front waiter, or to every shared waiter up to
-    // the first exclusive one.
+    // The next writer in line gets the turn and queues for the lock behind the readers that
+    // already wait.
+    void end_turn()
+    {
+        writer_turn_ = false;
+        if (writers_.empty()) return;
+        writer_turn_ = true;
+        waiters_.emplace_back(std::move(writers_.front()));
+        writers_.pop_front();
+    }
+
+    // Grants the lock to the front waiter, or to every shared waiter up to the first exclusive
+    // one, as far as the holds of the moment allow.
     void hand_over(std::unique_lock<std::mutex> lk)
     {
         std::vector<Waiter> granted;
-        while (!waiters_.empty()) {
+        while (!waiters_.empty() && !exclusive_) {
             Mode mode = waiters_.front().mode;
             if (mode == Mode::exclusive && readers_ > 0) break;
-            // Move-construct (never move-assign: Asio 1.81's any_completion_handler recurses there).
             granted.emplace_back(std::move(waiters_.front()));
             waiters_.pop_front();
-            if (mode == Mode::exclusive) {
+            if (mode == Mode::exclusive)
                 exclusive_ = true;
-                break;
-            }
-            ++readers_;
+            else
+                ++readers_;
         }
         lk.unlock();
+        // Completing through post keeps the resumption off this call stack.
         for (auto& next : granted)
             boost::asio::post(next.executor, std::move(next.handler));
     }
 
     std::mutex mutex_;
-    bool exclusive_ = false;
-    std::size_t readers_ = 0;
-    std::deque<Waiter> waiters_;
+    bool exclusive_ = false;     // the writer whose turn it is changes the value
+    bool writer_turn_ = false;   // a writer's sequence is under way (exclusive, or downgraded)
+    std::size_t readers_ = 0;    // shared holds, a downgraded writer's included
+    std::deque<Waiter> waiters_; // for the lock: readers, and the writer whose turn it is
+    std::deque<Waiter> writers_; // writers waiting for their turn
 };
 
 template <class T> class AsyncMutex {
 public:
+    class SharedGuard;
+
     class Guard {
     public:
         Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
@@ -154,6 +190,15 @@ public:
             if (owner_) std::exchange(owner_, nullptr)->lock_.unlock();
         }
 
+        // Keeps only reading: readers come in at once, the next writer waits until the returned
+        // guard lets go. The guard is empty afterwards.
+        SharedGuard downgrade()
+        {
+            AsyncMutex* owner = std::exchange(owner_, nullptr);
+            owner->lock_.downgrade();
+            return SharedGuard(owner, true);
+        }
+
     private:
         friend class AsyncMutex;
         explicit Guard(AsyncMutex* owner) : owner_(owner) {}
@@ -162,7 +207,9 @@ public:
 
     class SharedGuard {
     public:
-        SharedGuard(SharedGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        SharedGuard(SharedGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), writer_(other.writer_)
+        {
+        }
         SharedGuard& operator=(SharedGuard&&) = delete;
         SharedGuard(const SharedGuard&) = delete;
         ~SharedGuard() { unlock(); }
@@ -170,16 +217,22 @@ public:
         const T& operator*() const { return owner_->value_; }
         const T* operator->() const { return &owner_->value_; }
 
-        // Releases early; the guard is empty afterwards.
+        // Releases early (and ends a downgraded writer's turn); the guard is empty afterwards.
         void unlock()
         {
-            if (owner_) std::exchange(owner_, nullptr)->lock_.unlock_shared();
+            if (!owner_) return;
+            AsyncMutex* owner = std::exchange(owner_, nullptr);
+            if (writer_)
+                owner->lock_.unlock_downgraded();
+            else
+                owner->lock_.unlock_shared();
         }
 
     private:
         friend class AsyncMutex;
-        explicit SharedGuard(AsyncMutex* owner) : owner_(owner) {}
+        SharedGuard(AsyncMutex* owner, bool writer) : owner_(owner), writer_(writer) {}
         AsyncMutex* owner_;
+        bool writer_; // a downgraded Guard: its release lets the next writer in
     };
 
     template <class... Args> explicit AsyncMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
@@ -195,7 +248,7 @@ public:
     boost::asio::awaitable<SharedGuard> lock_shared()
     {
         if (!lock_.try_lock_shared()) co_await lock_.lock_shared();
-        co_return SharedGuard(this);
+        co_return SharedGuard(this, false);
     }
 
 private:

@@ -1,7 +1,9 @@
 // The vector-store steps around the database work of the knowledge-base routes: the removals
 // after a deletion, and at start-up the store's table of which knowledge base each vector
-// belongs to. Each runs under one hold of the vector-store mutex, which the caller must take
-// while holding no other lock; the removals end with one save of the store's files.
+// belongs to. The removals run on the pool of blocking work as one writer's sequence of the
+// vector-store mutex, which the caller must await while holding no other lock: the removes
+// under the exclusive hold, then one save of the store's files under a shared hold, beside the
+// searches; a caller that is cancelled still waits for the sequence to end.
 #pragma once
 
 #include "db/db.hpp"

@@ -1,31 +1,29 @@
 // The vector store over USearch's dense index: open (restore or create), add, batch add (on
-// every core), remove, search, filtered search, save and the reclaiming of stray vectors, each
-// failure an English error text.
+// every core), remove, the searches (whole index, filtered, one knowledge base), save and the
+// reclaiming of stray vectors, each failure an English error text. The chunk tables and the
+// mapping file's form are mapping_file's.
 //
 // Saving replaces each file atomically: the bytes go to "<file>.tmp" in the same folder, are
 // flushed to disk, and the temporary file is renamed over the old one (the index first, then the
 // mapping). A save that is interrupted or fails half-way therefore leaves the previous files
-// whole, and never a file that stops the next start-up.
+// whole, and never a file that stops the next start-up. A save only reads the store, so it may
+// run beside the searches under a shared hold.
 #include "vector_store/vector_store.hpp"
 
-#include "os/os.hpp"
-#include "utf8/utf8.hpp"
 #include "vector_store/atomic_file.hpp"
 #include "vector_store/kb_membership.hpp"
+#include "vector_store/mapping_file.hpp"
 
 #include <usearch/index_dense.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <exception>
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -45,74 +43,6 @@ std::string take_error(us::error_t& error)
     std::string text = error.what() ? error.what() : "unknown error";
     error.release();
     return text;
-}
-
-// A decimal u64 written as digits only.
-std::optional<std::uint64_t> parse_key(std::string_view text)
-{
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::string kind_name(const nlohmann::json& value)
-{
-    switch (value.type()) {
-    case nlohmann::json::value_t::null:
-        return "null";
-    case nlohmann::json::value_t::boolean:
-        return "boolean";
-    case nlohmann::json::value_t::number_integer:
-        return "integer";
-    case nlohmann::json::value_t::number_unsigned:
-        return "integer";
-    case nlohmann::json::value_t::number_float:
-        return "floating point number";
-    case nlohmann::json::value_t::string:
-        return "string";
-    case nlohmann::json::value_t::array:
-        return "sequence";
-    default:
-        return "map";
-    }
-}
-
-std::string describe(const nlohmann::json& value)
-{
-    std::string text = kind_name(value);
-    if (value.is_primitive() && !value.is_null()) text += " " + value.dump();
-    return text;
-}
-
-using ChunkIdToKey = std::unordered_map<std::string, std::uint64_t>;
-using KeyToChunkId = std::unordered_map<std::uint64_t, std::string>;
-
-boost::system::result<ChunkIdToKey, std::string> read_chunk_id_to_key(const nlohmann::json& value)
-{
-    if (!value.is_object()) return "invalid type: " + describe(value) + ", expected a map";
-    ChunkIdToKey map;
-    for (const auto& [name, key] : value.items()) {
-        if (!key.is_number_unsigned()) {
-            return "invalid type: " + describe(key) + ", expected u64 for \"" + name + "\"";
-        }
-        map[name] = key.get<std::uint64_t>();
-    }
-    return map;
-}
-
-boost::system::result<KeyToChunkId, std::string> read_key_to_chunk_id(const nlohmann::json& value)
-{
-    if (!value.is_object()) return "invalid type: " + describe(value) + ", expected a map";
-    KeyToChunkId map;
-    for (const auto& [name, chunk_id] : value.items()) {
-        auto key = parse_key(name);
-        if (!key) return "invalid value: \"" + name + "\", expected u64 as a map key";
-        if (!chunk_id.is_string()) return "invalid type: " + describe(chunk_id) + ", expected a string";
-        map[*key] = chunk_id.get<std::string>();
-    }
-    return map;
 }
 
 // One thread per core: the insertions of a batch are the only CPU-bound work the store spreads.
@@ -152,9 +82,7 @@ struct BatchWork {
 struct VectorStore::Impl {
     us::index_dense_t index;
     std::string index_path;
-    ChunkIdToKey chunk_id_to_key;
-    KeyToChunkId key_to_chunk_id;
-    std::uint64_t next_key = 1;
+    ChunkTables tables;
     KbMembership membership;
     // Started at the first batch of more than one vector.
     std::optional<boost::asio::thread_pool> pool;
@@ -182,65 +110,8 @@ struct VectorStore::Impl {
         auto keys = index_keys();
         if (keys.empty()) return;
         std::uint64_t largest = *std::max_element(keys.begin(), keys.end());
-        if (largest >= next_key && largest != std::numeric_limits<std::uint64_t>::max()) next_key = largest + 1;
-    }
-
-    // Restores the maps from the mapping file; a missing file leaves them empty.
-    Status read_mapping()
-    {
-        std::string path = mapping_path();
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) return {};
-
-        auto bytes = os::read_whole_file(path.c_str());
-        if (!bytes) return "Failed to read mapping file: " + os::error_text(bytes.error().error_number);
-        if (!utf8::is_valid(*bytes))
-            return std::string("Failed to read mapping file: stream did not contain valid UTF-8");
-
-        nlohmann::json root;
-        try {
-            root = nlohmann::json::parse(*bytes);
-        } catch (const nlohmann::json::exception& e) {
-            return std::string("Failed to parse mapping file: ") + e.what();
-        }
-        auto member = [&](const char* name) {
-            if (!root.is_object()) return nlohmann::json();
-            auto it = root.find(name);
-            return it == root.end() ? nlohmann::json() : *it;
-        };
-        auto forward = read_chunk_id_to_key(member("chunk_id_to_key"));
-        if (!forward) return "Failed to parse chunk_id_to_key: " + forward.error();
-        auto backward = read_key_to_chunk_id(member("key_to_chunk_id"));
-        if (!backward) return "Failed to parse key_to_chunk_id: " + backward.error();
-        nlohmann::json next = member("next_key");
-        chunk_id_to_key = std::move(*forward);
-        key_to_chunk_id = std::move(*backward);
-        next_key = next.is_number_unsigned() ? next.get<std::uint64_t>() : 1;
-        return {};
-    }
-
-    boost::system::result<std::string, std::string> render_mapping() const
-    {
-        using Rendered = boost::system::result<std::string, std::string>;
-        // std::map orders names by bytes, as the file form asks ("10" before "2").
-        std::map<std::string, std::uint64_t> forward(chunk_id_to_key.begin(), chunk_id_to_key.end());
-        std::map<std::string, std::string> backward;
-        for (const auto& [key, chunk_id] : key_to_chunk_id)
-            backward.emplace(std::to_string(key), chunk_id);
-        try {
-            nlohmann::json root = nlohmann::json::object();
-            root["chunk_id_to_key"] = nlohmann::json::object();
-            for (const auto& [name, key] : forward)
-                root["chunk_id_to_key"][name] = key;
-            root["key_to_chunk_id"] = nlohmann::json::object();
-            for (const auto& [name, chunk_id] : backward)
-                root["key_to_chunk_id"][name] = chunk_id;
-            root["next_key"] = next_key;
-            return Rendered(boost::system::in_place_value,
-                            root.dump(2, ' ', false, nlohmann::json::error_handler_t::strict));
-        } catch (const nlohmann::json::exception& e) {
-            return Rendered(boost::system::in_place_error, e.what());
-        }
+        if (largest >= tables.next_key && largest != std::numeric_limits<std::uint64_t>::max())
+            tables.next_key = largest + 1;
     }
 
     template <class Predicate>
@@ -273,8 +144,8 @@ struct VectorStore::Impl {
             auto match = found[i];
             const auto key = static_cast<std::uint64_t>(match.member.key);
             if (!keep(key)) continue;
-            auto it = key_to_chunk_id.find(key);
-            if (it != key_to_chunk_id.end()) matches.push_back({it->second, match.distance});
+            auto it = tables.key_to_chunk_id().find(key);
+            if (it != tables.key_to_chunk_id().end()) matches.push_back({it->second, match.distance});
         }
         return matches;
     }
@@ -341,8 +212,8 @@ struct VectorStore::Impl {
         std::vector<VectorMatch> matches;
         matches.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            auto it = key_to_chunk_id.find(scored[i].key);
-            if (it != key_to_chunk_id.end()) matches.push_back({it->second, scored[i].distance});
+            auto it = tables.key_to_chunk_id().find(scored[i].key);
+            if (it != tables.key_to_chunk_id().end()) matches.push_back({it->second, scored[i].distance});
         }
         return matches;
     }
@@ -358,7 +229,7 @@ boost::system::result<std::shared_ptr<AsyncMutex<VectorStore>>, std::string> Vec
         auto restored = us::index_dense_t::make(impl->index_path.c_str());
         if (!restored) return "Failed to restore index: " + take_error(restored.error);
         impl->index = std::move(restored.index);
-        if (auto mapping = impl->read_mapping(); !mapping) return mapping.error();
+        if (auto mapping = read_mapping_file(impl->mapping_path(), impl->tables); !mapping) return mapping.error();
         impl->skip_held_keys();
     } else {
         us::metric_punned_t metric(static_cast<std::size_t>(dimensions), us::metric_kind_t::cos_k,
@@ -401,7 +272,7 @@ std::vector<VectorStore::Status> VectorStore::add_batch(std::span<const std::str
     inserts.reserve(count);
     std::unordered_map<std::string_view, std::size_t> last_of;
     for (std::size_t i = 0; i < count; ++i) {
-        if (auto old = s.chunk_id_to_key.find(chunk_ids[i]); old != s.chunk_id_to_key.end()) {
+        if (auto old = s.tables.chunk_id_to_key.find(chunk_ids[i]); old != s.tables.chunk_id_to_key.end()) {
             auto removed = s.index.remove(old->second);
             if (!removed) {
                 statuses[i] = "Failed to remove existing vector: " + take_error(removed.error);
@@ -409,10 +280,10 @@ std::vector<VectorStore::Status> VectorStore::add_batch(std::span<const std::str
             }
             kept_kb[i] = s.membership.kb_of(old->second);
             s.membership.release(old->second);
-            s.key_to_chunk_id.erase(old->second);
-            s.chunk_id_to_key.erase(old);
+            s.tables.unname(old->second);
+            s.tables.chunk_id_to_key.erase(old);
         }
-        keys[i] = s.next_key++;
+        keys[i] = s.tables.next_key++;
         if (auto [earlier, fresh] = last_of.try_emplace(chunk_ids[i], i); !fresh) earlier->second = i;
         inserts.push_back(i);
     }
@@ -457,8 +328,8 @@ std::vector<VectorStore::Status> VectorStore::add_batch(std::span<const std::str
 
     for (std::size_t i : inserts) {
         if (!statuses[i]) continue;
-        s.chunk_id_to_key[chunk_ids[i]] = keys[i];
-        s.key_to_chunk_id[keys[i]] = chunk_ids[i];
+        s.tables.chunk_id_to_key.insert_or_assign(chunk_ids[i], keys[i]);
+        s.tables.name(keys[i], chunk_ids[i]);
     }
     // The kept knowledge base of a chunk named twice travels to its last pair.
     for (std::size_t i = 0; i < count; ++i) {
@@ -477,14 +348,14 @@ boost::asio::any_io_executor VectorStore::workers()
 VectorStore::Status VectorStore::remove(std::string_view chunk_id)
 {
     Impl& s = *impl_;
-    auto it = s.chunk_id_to_key.find(std::string(chunk_id));
-    if (it == s.chunk_id_to_key.end()) return {};
+    auto it = s.tables.chunk_id_to_key.find(chunk_id);
+    if (it == s.tables.chunk_id_to_key.end()) return {};
     std::uint64_t key = it->second;
-    s.chunk_id_to_key.erase(it);
+    s.tables.chunk_id_to_key.erase(it);
     s.membership.release(key);
     auto removed = s.index.remove(key);
     if (!removed) return "Failed to remove vector: " + take_error(removed.error);
-    s.key_to_chunk_id.erase(key);
+    s.tables.unname(key);
     return {};
 }
 
@@ -496,7 +367,7 @@ VectorStore::Matches VectorStore::search(std::span<const float> query, std::uint
 VectorStore::Matches VectorStore::search_filtered(std::span<const float> query, std::uint64_t k,
                                                   const std::function<bool(std::string_view chunk_id)>& keep) const
 {
-    const KeyToChunkId& names = impl_->key_to_chunk_id;
+    const ChunkTables::KeyToChunkId& names = impl_->tables.key_to_chunk_id();
     auto allowed = [&](us::default_key_t key) noexcept {
         auto it = names.find(static_cast<std::uint64_t>(key));
         if (it == names.end()) return false;
@@ -523,9 +394,9 @@ VectorStore::Matches VectorStore::search_filtered(std::span<const float> query, 
     return exact;
 }
 
-VectorStore::Status VectorStore::save()
+VectorStore::Status VectorStore::save() const
 {
-    Impl& s = *impl_;
+    const Impl& s = *impl_;
     auto saved = write_file_atomically(s.index_path, [&](BufferedWriter& out) -> Status {
         auto result =
             s.index.save_to_stream([&](void const* data, std::size_t length) { return out.write(data, length); });
@@ -537,13 +408,19 @@ VectorStore::Status VectorStore::save()
     });
     if (!saved) return "Failed to save index: " + saved.error();
 
-    auto text = s.render_mapping();
-    if (!text) return "Failed to serialize mapping: " + text.error();
+    // Rendered straight into the file; a chunk id that cannot be written leaves the old file.
+    std::optional<std::string> unserializable;
     auto written = write_file_atomically(s.mapping_path(), [&](BufferedWriter& out) -> Status {
-        out.write(text->data(), text->size());
+        auto rendered =
+            render_mapping(s.tables, [&](std::string_view piece) { return out.write(piece.data(), piece.size()); });
+        if (!rendered) {
+            unserializable = rendered.error();
+            return rendered;
+        }
         if (out.error()) return *out.error();
         return {};
     });
+    if (unserializable) return "Failed to serialize mapping: " + *unserializable;
     if (!written) return "Failed to write mapping file: " + written.error();
     return {};
 }
@@ -551,8 +428,8 @@ VectorStore::Status VectorStore::save()
 bool VectorStore::assign(std::string_view chunk_id, std::string_view kb_id)
 {
     Impl& s = *impl_;
-    auto it = s.chunk_id_to_key.find(std::string(chunk_id));
-    if (it == s.chunk_id_to_key.end()) return false;
+    auto it = s.tables.chunk_id_to_key.find(chunk_id);
+    if (it == s.tables.chunk_id_to_key.end()) return false;
     s.membership.assign(it->second, kb_id);
     return true;
 }
@@ -604,37 +481,39 @@ boost::system::result<VectorStore::Reclaimed, std::string>
 VectorStore::reclaim(const std::function<bool(std::string_view chunk_id)>& has_row)
 {
     Impl& s = *impl_;
+    const ChunkTables::KeyToChunkId& names = s.tables.key_to_chunk_id();
     std::vector<us::default_key_t> unnamed;
     for (us::default_key_t key : s.index_keys())
-        if (!s.key_to_chunk_id.contains(static_cast<std::uint64_t>(key))) unnamed.push_back(key);
+        if (!names.contains(static_cast<std::uint64_t>(key))) unnamed.push_back(key);
 
     std::unordered_set<std::string> gone;
     std::vector<std::uint64_t> dropped_keys;
-    for (auto it = s.chunk_id_to_key.begin(); it != s.chunk_id_to_key.end();) {
+    for (auto it = s.tables.chunk_id_to_key.begin(); it != s.tables.chunk_id_to_key.end();) {
         if (has_row(it->first)) {
             ++it;
             continue;
         }
         dropped_keys.push_back(it->second);
         gone.insert(it->first);
-        it = s.chunk_id_to_key.erase(it);
+        it = s.tables.chunk_id_to_key.erase(it);
     }
-    for (auto it = s.key_to_chunk_id.begin(); it != s.key_to_chunk_id.end();) {
-        if (!gone.contains(it->second) && has_row(it->second)) {
-            ++it;
-            continue;
+    std::vector<std::uint64_t> unnamed_now;
+    for (const auto& [key, chunk_id] : names) {
+        if (gone.contains(chunk_id) || !has_row(chunk_id)) {
+            unnamed_now.push_back(key);
+            gone.insert(chunk_id);
         }
-        dropped_keys.push_back(it->first);
-        gone.insert(it->second);
-        it = s.key_to_chunk_id.erase(it);
     }
+    for (std::uint64_t key : unnamed_now)
+        s.tables.unname(key);
+    dropped_keys.insert(dropped_keys.end(), unnamed_now.begin(), unnamed_now.end());
     Reclaimed reclaimed;
     reclaimed.mapping_entries = gone.size();
     reclaimed.index_keys = unnamed.size();
     // A key the index does not hold is no error: its removal completes nothing.
     dropped_keys.insert(dropped_keys.end(), unnamed.begin(), unnamed.end());
     for (std::uint64_t key : dropped_keys) {
-        if (s.key_to_chunk_id.contains(key)) continue; // still named by a chunk that has its row
+        if (names.contains(key)) continue; // still named by a chunk that has its row
         s.membership.release(key);
         auto removed = s.index.remove(key);
         if (!removed) return "Failed to remove vector: " + take_error(removed.error);
@@ -644,15 +523,15 @@ VectorStore::reclaim(const std::function<bool(std::string_view chunk_id)>& has_r
 
 std::size_t VectorStore::size() const
 {
-    return impl_->key_to_chunk_id.size();
+    return impl_->tables.key_to_chunk_id().size();
 }
 bool VectorStore::contains(std::string_view chunk_id) const
 {
-    return impl_->chunk_id_to_key.count(std::string(chunk_id)) != 0;
+    return impl_->tables.chunk_id_to_key.contains(chunk_id);
 }
 std::uint64_t VectorStore::next_key() const
 {
-    return impl_->next_key;
+    return impl_->tables.next_key;
 }
 std::size_t VectorStore::dimensions() const
 {

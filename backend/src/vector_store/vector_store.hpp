@@ -9,8 +9,10 @@
 // can be searched without asking the database. Keys are never handed out twice: a store opened
 // on an index that holds keys its mapping does not know (a process ended between the two writes
 // of a save) starts past the largest of them. It is used under the async mutex that open()
-// places it in, and its operations are synchronous: the const ones (the searches, the counts)
-// may run side by side under shared holds, every other one needs the exclusive hold.
+// places it in, and its operations are synchronous: the const ones (the searches, the counts,
+// the save) may run side by side under shared holds, every other one needs the exclusive hold.
+// A writer therefore changes the store under the exclusive hold and saves it after downgrading
+// to a shared one, so that searches go on while the files are written.
 #pragma once
 
 #include "async/async_mutex.hpp"
@@ -63,8 +65,8 @@ public:
     // The k nearest chunks among those whose id `keep` accepts (the predicate must not throw).
     Matches search_filtered(std::span<const float> query, std::uint64_t k,
                             const std::function<bool(std::string_view chunk_id)>& keep) const;
-    // Writes the index file, then the mapping file.
-    Status save();
+    // Writes the index file, then the mapping file; reads the store only.
+    Status save() const;
 
     // The knowledge base of a chunk's vector, for search_kb; a chunk whose vector is added again
     // keeps it, a removed one loses it. False when the store holds no vector for the chunk.

@@ -1,7 +1,8 @@
 // AsyncMutex with shared and exclusive holds: who holds the lock after each release when requests
-// of both kinds queue up (first come first served, readers behind a waiting writer wait, a run of
-// readers starts together), the early unlocks, and many tasks on several threads never seeing a
-// writer beside anyone else.
+// of both kinds queue up (readers behind a writer that is about to change the value wait, a run
+// of readers starts together, writers take turns in arrival order), writers that downgrade (readers come in beside
+// them, the next writer waits for the whole sequence and never behind it a reader), the early unlocks, and many tasks
+// on several threads never seeing a writer beside anyone else.
 #include "async/async_mutex.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,32 +26,43 @@ using zelvo::AsyncMutex;
 namespace {
 
 // Tasks that each take the lock in one mode and keep it until the test lets them go, all on
-// one thread, so the test sees exactly who holds the lock between two steps.
+// one thread, so the test sees exactly who holds the lock between two steps. A downgrading
+// writer ('D') is let go twice: the first release downgrades its hold, the second ends it.
 class Holders {
 public:
-    explicit Holders(const std::string& modes)
+    explicit Holders(const std::string& modes = "")
     {
-        for (char mode : modes) {
-            auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
-            gates_.push_back(gate);
-            const std::size_t i = holding_.size();
-            holding_.push_back(false);
-            asio::co_spawn(
-                io_,
-                [this, mode, i, gate]() -> asio::awaitable<void> {
-                    if (mode == 'S') {
-                        auto guard = co_await mutex_.lock_shared();
-                        co_await hold(i, *gate);
-                    } else {
-                        auto guard = co_await mutex_.lock();
-                        co_await hold(i, *gate);
+        for (char mode : modes)
+            add(mode);
+    }
+
+    // A new request; it reaches the lock before the call returns.
+    void add(char mode)
+    {
+        const std::size_t i = holding_.size();
+        gates_.emplace_back();
+        for (int g = 0; g < (mode == 'D' ? 2 : 1); ++g)
+            gates_[i].push_back(std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max()));
+        holding_.push_back(false);
+        auto gates = gates_[i];
+        asio::co_spawn(
+            io_,
+            [this, mode, i, gates]() -> asio::awaitable<void> {
+                if (mode == 'S') {
+                    auto guard = co_await mutex_.lock_shared();
+                    co_await hold(i, *gates[0]);
+                } else {
+                    auto guard = co_await mutex_.lock();
+                    co_await hold(i, *gates[0]);
+                    if (mode == 'D') {
+                        auto reading = guard.downgrade();
+                        co_await hold(i, *gates[1]);
                     }
-                },
-                asio::detached);
-            // Each request reaches the lock before the next one is made.
-            io_.poll();
-            io_.restart();
-        }
+                }
+            },
+            asio::detached);
+        io_.poll();
+        io_.restart();
     }
 
     // The tasks that hold the lock now, as their positions in the request order ("0 2").
@@ -64,7 +76,11 @@ public:
         return out;
     }
 
-    void release(std::size_t i) { gates_[i]->cancel(); }
+    void release(std::size_t i)
+    {
+        gates_[i].front()->cancel();
+        gates_[i].erase(gates_[i].begin());
+    }
 
 private:
     asio::awaitable<void> hold(std::size_t i, asio::steady_timer& gate)
@@ -76,7 +92,7 @@ private:
 
     asio::io_context io_;
     AsyncMutex<int> mutex_{0};
-    std::vector<std::shared_ptr<asio::steady_timer>> gates_;
+    std::vector<std::vector<std::shared_ptr<asio::steady_timer>>> gates_;
     std::vector<bool> holding_;
 };
 
@@ -93,7 +109,10 @@ TEST(AsyncSharedMutex, HoldersAfterEachRelease)
         {"writer waits for every reader", "SSX", {0, 1, 2}, {"0 1", "1", "2", ""}},
         {"a reader behind a waiting writer waits too", "SXS", {0, 1, 2}, {"0", "1", "2", ""}},
         {"readers behind a writer start together", "XSSX", {0, 2, 1, 3}, {"0", "1 2", "1", "3", ""}},
-        {"first come first served", "XSXSS", {0, 1, 2, 3, 4}, {"0", "1", "2", "3 4", "4", ""}},
+        {"readers never wait behind a writer that waits for its turn",
+         "XSXSS",
+         {0, 1, 3, 4, 2},
+         {"0", "1 3 4", "3 4", "4", "2", ""}},
         {"writers one at a time", "XXX", {0, 1, 2}, {"0", "1", "2", ""}},
     };
     for (const Case& c : cases) {
@@ -102,6 +121,54 @@ TEST(AsyncSharedMutex, HoldersAfterEachRelease)
         for (std::size_t r = 0; r < c.releases.size(); ++r) {
             holders.release(c.releases[r]);
             EXPECT_EQ(holders.holding(), c.holding[r + 1]) << c.what << ", after release of " << c.releases[r];
+        }
+    }
+}
+
+// Steps in order: "+S", "+X", "+D" a new request (its position is the count of requests made
+// before it), "-3" a release of request 3; after each step, who holds the lock.
+TEST(AsyncSharedMutex, DowngradedWritersLetReadersInAndKeepWritersOut)
+{
+    struct Step {
+        std::string action;
+        std::string holding;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"a reader waiting for a writer starts when it downgrades",
+         {{"+D", "0"}, {"+S", "0"}, {"+S", "0"}, {"-0", "0 1 2"}, {"-1", "0 2"}, {"-0", "2"}, {"-2", ""}}},
+        {"a reader comes in beside a downgraded writer at once", {{"+D", "0"}, {"-0", "0"}, {"+S", "0 1"}}},
+        {"the next writer waits for the whole sequence, readers do not wait for it",
+         {{"+D", "0"},
+          {"+X", "0"},
+          {"-0", "0"},
+          {"+S", "0 2"},
+          {"+D", "0 2"},
+          {"+S", "0 2 4"},
+          {"-2", "0 4"},
+          {"-0", "4"},
+          {"+S", "4"},
+          {"-4", "1"},
+          {"-1", "5"},
+          {"-5", "3"},
+          {"-3", "3"},
+          {"-3", ""}}},
+        {"writers take turns in arrival order, a plain writer's release too",
+         {{"+X", "0"}, {"+D", "0"}, {"+X", "0"}, {"-0", "1"}, {"-1", "1"}, {"-1", "2"}, {"-2", ""}}},
+        {"readers behind a writer's exclusive hold go before the next writer",
+         {{"+X", "0"}, {"+X", "0"}, {"+S", "0"}, {"-0", "2"}, {"+S", "2"}, {"-2", "1"}, {"-1", "3"}}},
+    };
+    for (const Case& c : cases) {
+        Holders holders;
+        for (const Step& step : c.steps) {
+            if (step.action[0] == '+')
+                holders.add(step.action[1]);
+            else
+                holders.release(std::stoul(step.action.substr(1)));
+            EXPECT_EQ(holders.holding(), step.holding) << c.what << ", after " << step.action;
         }
     }
 }
@@ -131,13 +198,22 @@ TEST(AsyncSharedMutex, EarlyUnlocksLetTheNextIn)
     EXPECT_EQ(seen, (std::vector<std::string>{"value", "changed", "ch"}));
 }
 
-// Many tasks on four threads: a writer is always alone, readers do overlap, and every task ends.
-TEST(AsyncSharedMutex, WritersAreAloneUnderContention)
+// Many tasks on four threads, every fifth round of each a writer that holds the lock across a
+// suspension (so other tasks run meanwhile) and, when asked, then downgrades and holds on.
+struct Contention {
+    int done = 0;
+    int overlaps = 0;     // a writer changing beside anyone, or two writers in at once
+    int most_readers = 0; // readers in at the same time, at the most
+    int beside = 0;       // readers that came in beside a downgraded writer
+    long total = -1;      // the writers' increments, read at the end
+};
+
+Contention contend(bool downgrade)
 {
+    constexpr int tasks = 400;
     asio::thread_pool pool(4);
     AsyncMutex<long> mutex(0);
-    std::atomic<int> readers{0}, writers{0}, overlap{0}, most_readers{0}, done{0};
-    constexpr int tasks = 400;
+    std::atomic<int> readers{0}, changing{0}, reading_writers{0}, overlaps{0}, most_readers{0}, beside{0}, done{0};
     for (int t = 0; t < tasks; ++t) {
         asio::co_spawn(
             pool,
@@ -145,23 +221,29 @@ TEST(AsyncSharedMutex, WritersAreAloneUnderContention)
                 for (int round = 0; round < 20; ++round) {
                     if ((t + round) % 5 == 0) {
                         auto guard = co_await mutex.lock();
-                        if (++writers != 1 || readers != 0) ++overlap;
+                        if (++changing != 1 || readers != 0 || reading_writers != 0) ++overlaps;
                         ++*guard;
-                        // Held across a suspension, so other tasks run meanwhile.
                         co_await asio::post(pool, asio::use_awaitable);
-                        if (writers != 1 || readers != 0) ++overlap;
-                        --writers;
+                        if (changing != 1 || readers != 0 || reading_writers != 0) ++overlaps;
+                        --changing;
+                        if (!downgrade) continue;
+                        auto reading = guard.downgrade();
+                        if (++reading_writers != 1 || changing != 0) ++overlaps;
+                        co_await asio::post(pool, asio::use_awaitable);
+                        if (reading_writers != 1 || changing != 0) ++overlaps;
+                        --reading_writers;
                     } else {
                         auto guard = co_await mutex.lock_shared();
                         int now = ++readers;
-                        if (writers != 0) ++overlap;
+                        if (changing != 0) ++overlaps;
+                        if (reading_writers != 0) ++beside;
                         int best = most_readers;
                         while (now > best && !most_readers.compare_exchange_weak(best, now)) {
                         }
                         volatile long sink = *guard;
                         (void)sink;
                         co_await asio::post(pool, asio::use_awaitable);
-                        if (writers != 0) ++overlap;
+                        if (changing != 0) ++overlaps;
                         --readers;
                     }
                 }
@@ -170,15 +252,31 @@ TEST(AsyncSharedMutex, WritersAreAloneUnderContention)
             asio::detached);
     }
     pool.join();
-    EXPECT_EQ(done, tasks);
-    EXPECT_EQ(overlap, 0);
-    EXPECT_GT(most_readers, 1);
+    Contention out{done, overlaps, most_readers, beside};
     asio::io_context io;
-    long total = -1;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { total = *co_await mutex.lock_shared(); }, asio::detached);
+        io, [&]() -> asio::awaitable<void> { out.total = *co_await mutex.lock_shared(); }, asio::detached);
     io.run();
-    EXPECT_EQ(total, tasks * 20 / 5);
+    EXPECT_EQ(out.done, tasks);
+    EXPECT_EQ(out.total, tasks * 20 / 5);
+    return out;
+}
+
+// A writer is always alone, readers do overlap, and every task ends.
+TEST(AsyncSharedMutex, WritersAreAloneUnderContention)
+{
+    Contention c = contend(false);
+    EXPECT_EQ(c.overlaps, 0);
+    EXPECT_GT(c.most_readers, 1);
+}
+
+// While a writer changes the value it is alone, while it reads on no other writer is in, readers
+// do come in beside it, and every task ends (no writer waits for ever behind the readers).
+TEST(AsyncSharedMutex, DowngradedWritersUnderContention)
+{
+    Contention c = contend(true);
+    EXPECT_EQ(c.overlaps, 0);
+    EXPECT_GT(c.beside, 0);
 }
 
 } // namespace

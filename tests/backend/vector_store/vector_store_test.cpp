@@ -1,18 +1,25 @@
 // The vector store in temporary folders: what a new store writes (nothing), the mapping file's
 // exact form, restore round trips, every mapping fault with its text, the reserve pattern, wrong
-// lengths, k bounds, filtered search, and saves that fail half-way leaving loadable files.
+// lengths, k bounds, filtered search, saves beside readers under a downgraded writer's hold, and
+// saves that fail half-way or are killed leaving loadable files.
 #include "vector_store/vector_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -582,7 +589,7 @@ struct KbVectors {
     std::size_t dims;
     std::mt19937 random;
     std::normal_distribution<float> normal{0, 1};
-    std::map<std::string, std::map<std::string, Vec>> kbs;
+    std::map<std::string, std::map<std::string, Vec>> kbs{};
 
     // Scattered around `centre` on the first axis, `spread` wide on every axis.
     Vec draw(float centre = 0, float spread = 1)
@@ -783,6 +790,168 @@ TEST_F(VectorStoreTest, ManySimultaneousKnowledgeBaseSearchesAllAnswer)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(bad, 0);
+}
+
+// A writer's sequence: its adds under the exclusive hold, its save after downgrading. A reader
+// comes in between the two and holds the store through the whole save; the next writer gets in
+// only after both have let go.
+TEST_F(VectorStoreTest, AReaderHoldsTheStoreWhileADowngradedWriterSaves)
+{
+    auto opened = VectorStore::open(3, index_path);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    std::shared_ptr<AsyncMutex<VectorStore>> mutex = *opened;
+    asio::io_context io;
+    std::vector<std::string> events;
+    bool reader_in = false, saved = false;
+    auto until = [&](const bool& flag) -> asio::awaitable<void> {
+        while (!flag)
+            co_await asio::post(io, asio::use_awaitable);
+    };
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto store = co_await mutex->lock();
+            EXPECT_TRUE(store->add("a", Vec{1, 0, 0}).has_value());
+            auto reading = store.downgrade();
+            events.push_back("downgraded");
+            co_await until(reader_in);
+            EXPECT_TRUE(reading->save().has_value());
+            saved = true;
+            events.push_back("saved");
+            reading.unlock();
+            events.push_back("writer done");
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto store = co_await mutex->lock_shared();
+            events.push_back("reader in");
+            reader_in = true;
+            co_await until(saved);
+            auto found = store->search(Vec{1, 0, 0}, 1);
+            EXPECT_TRUE(found.has_value() && found->size() == 1);
+            store.unlock();
+            events.push_back("reader done");
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto store = co_await mutex->lock();
+            events.push_back("next writer in");
+            EXPECT_TRUE(store->add("b", Vec{0, 1, 0}).has_value());
+        },
+        asio::detached);
+    io.run();
+    auto at = [&](const char* event) { return std::find(events.begin(), events.end(), event) - events.begin(); };
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_LT(at("downgraded"), at("reader in"));
+    EXPECT_LT(at("reader in"), at("saved"));
+    EXPECT_LT(at("writer done"), at("next writer in"));
+    EXPECT_LT(at("reader done"), at("next writer in"));
+    auto reopened = VectorStore::open(3, index_path);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error();
+}
+
+// Writers that add and save while readers search, on several threads: every search answers
+// from a whole store, and the files of the last save open with every vector.
+TEST_F(VectorStoreTest, SearchesGoOnWhileWritersSave)
+{
+    constexpr std::size_t dims = 8;
+    auto opened = VectorStore::open(dims, index_path);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    std::shared_ptr<AsyncMutex<VectorStore>> mutex = *opened;
+    asio::thread_pool pool(4);
+    std::atomic<int> bad{0}, writers_left{3};
+    auto vector_of = [](int i) {
+        Vec v(dims, 0.1f);
+        v[static_cast<std::size_t>(i) % dims] = 1.0f + float(i);
+        return v;
+    };
+    for (int w = 0; w < 3; ++w) {
+        asio::co_spawn(
+            pool,
+            [&, w]() -> asio::awaitable<void> {
+                for (int round = 0; round < 5; ++round) {
+                    auto store = co_await mutex->lock();
+                    for (int i = 0; i < 40; ++i) {
+                        const int n = (w * 5 + round) * 40 + i;
+                        if (!store->add("c" + std::to_string(n), vector_of(n))) ++bad;
+                    }
+                    auto reading = store.downgrade();
+                    if (!reading->save()) ++bad;
+                }
+                --writers_left;
+            },
+            asio::detached);
+    }
+    for (int r = 0; r < 6; ++r) {
+        asio::co_spawn(
+            pool,
+            [&]() -> asio::awaitable<void> {
+                while (writers_left > 0) {
+                    auto store = co_await mutex->lock_shared();
+                    auto found = store->search(vector_of(3), 3);
+                    if (!found || found->size() != std::min<std::size_t>(3, store->size())) ++bad;
+                    store.unlock();
+                    co_await asio::post(pool, asio::use_awaitable);
+                }
+            },
+            asio::detached);
+    }
+    pool.join();
+    EXPECT_EQ(bad, 0);
+    auto reopened = VectorStore::open(dims, index_path);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error();
+    HeldStore store(std::move(*reopened));
+    EXPECT_EQ(store->size(), 600u);
+}
+
+// A process that adds and saves without end, killed at a random moment (mostly inside a save,
+// which is most of its time): the files it leaves open, and the mapping holds whole saves only.
+TEST_F(VectorStoreTest, AKillAtAnyMomentOfASaveLeavesFilesThatOpen)
+{
+    constexpr std::size_t dims = 16, per_save = 50;
+    auto vector_of = [](std::size_t i) {
+        Vec v(dims, 0.5f);
+        v[i % dims] = float(i);
+        return v;
+    };
+    {
+        auto store = open(dims);
+        for (std::size_t i = 0; i < 2000; ++i)
+            ASSERT_TRUE(store->add("c" + std::to_string(i), vector_of(i)).has_value());
+        ASSERT_TRUE(store->save().has_value());
+    }
+    std::mt19937 random(17);
+    for (int round = 0; round < 12; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto opened = VectorStore::open(dims, index_path);
+            if (!opened) ::_exit(2);
+            HeldStore store(std::move(*opened));
+            for (std::size_t n = store->next_key();; ++n) {
+                for (std::size_t i = 0; i < per_save; ++i)
+                    if (!store->add("k" + std::to_string(n) + "-" + std::to_string(i), vector_of(n + i))) ::_exit(3);
+                if (!store->save()) ::_exit(4);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 150));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << WEXITSTATUS(status);
+
+        auto reopened = VectorStore::open(dims, index_path);
+        ASSERT_TRUE(reopened.has_value()) << "after kill " << round << ": " << reopened.error();
+        HeldStore store(std::move(*reopened));
+        EXPECT_EQ((store->size() - 2000) % per_save, 0u) << "after kill " << round;
+        EXPECT_LE(store->size(), store->index_size());
+        auto found = store->search(vector_of(3), 1);
+        ASSERT_TRUE(found.has_value() && found->size() == 1);
+    }
 }
 
 TEST_F(VectorStoreTest, SaveThatFailsHalfWayLeavesTheOldFilesLoadable)
