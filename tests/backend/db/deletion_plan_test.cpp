@@ -143,7 +143,8 @@ TEST(ChunkIndexes, AFileWithoutThemGainsThemAndKeepsItsTables)
                             seeded_admin_hash + "', 'admin')");
         exec_raw(*conn, "INSERT INTO knowledge_bases (id, name, owner_id) VALUES ('kb', 'kb', 1)");
         exec_raw(*conn, "INSERT INTO documents (id, kb_id, filename, title) VALUES ('doc', 'kb', 'f', 'f')");
-        exec_raw(*conn, "INSERT INTO chunks (id, doc_id, kb_id, chunk_index, content) VALUES ('c', 'doc', 'kb', 0, 't')");
+        exec_raw(*conn,
+                 "INSERT INTO chunks (id, doc_id, kb_id, chunk_index, content) VALUES ('c', 'doc', 'kb', 0, 't')");
         ASSERT_TRUE(scans_chunks(query_plan(*conn, "SELECT id FROM chunks WHERE doc_id = ?")));
     }
     auto conn = Connection::open(path);
