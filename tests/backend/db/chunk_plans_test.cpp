@@ -1,9 +1,10 @@
-// The cost of deletions in a large chunk table: every statement that delete_document,
-// delete_kb_chunks and delete_knowledge_base run finds its chunk rows through an index, and so
-// does SQLite's foreign-key check of each documents row they delete. Without the indexes on
-// chunks(doc_id) and chunks(kb_id) each of these walks the whole table, with the database mutex
-// held. Also: a file made before the indexes existed gains them at its next start, with the
-// tables' texts unchanged.
+// How the chunk statements find their rows in a large chunk table. Every statement that
+// delete_document, delete_kb_chunks and delete_knowledge_base run finds its chunk rows through an
+// index, and so does SQLite's foreign-key check of each documents row they delete: without the
+// indexes on chunks(doc_id) and chunks(kb_id) each of these walks the whole table, with the
+// database mutex held. The lookup of a search's hits goes by their ids, never through the
+// knowledge base's index (which would read every chunk of the knowledge base). And a file made
+// before the indexes existed gains them at its next start, with the tables' texts unchanged.
 #include "db/db.hpp"
 #include "db_fixture.hpp"
 
@@ -127,6 +128,20 @@ TEST_F(DeletionPlan, DeleteKnowledgeBaseFindsItsChunksAndChecksItsRowsThroughThe
     expect_indexed(run);
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM chunks"), std::to_string(other_chunks));
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM knowledge_bases WHERE id = 'kb-del'"), "0");
+}
+
+TEST_F(DeletionPlan, HitsOfAKnowledgeBaseAreLookedUpByTheirIds)
+{
+    std::vector<ChunkHit> hits;
+    auto run = statements_run_by(db(), [&] {
+        hits = must(get_kb_chunks_by_ids(db(), "kb-big", {"big-7", "big-1500", "doc-a-0", "no-such-chunk"}));
+    });
+    EXPECT_EQ(hits.size(), 2u);
+    ASSERT_EQ(run.size(), 1u);
+    const auto plan = query_plan(db(), run[0].sql);
+    ASSERT_FALSE(plan.empty());
+    EXPECT_TRUE(plan[0].starts_with("SEARCH c USING INDEX sqlite_autoindex_chunks_1 (id=?)")) << plan[0];
+    EXPECT_EQ(run[0].full_scan_steps, 0);
 }
 
 TEST(ChunkIndexes, AFileWithoutThemGainsThemAndKeepsItsTables)
