@@ -51,14 +51,6 @@ std::vector<std::string> nearest_chunk_ids(const VectorStore& store, std::span<c
     return ranked;
 }
 
-db::Result<std::vector<db::ChunkHit>> load_hits(db::Connection& conn, std::string_view kb_id,
-                                                const std::vector<std::string>& ranked)
-{
-    auto rows = db::get_kb_chunks_by_ids(conn, kb_id, ranked);
-    if (!rows) return rows.error();
-    return order_hits(std::move(*rows), ranked);
-}
-
 std::vector<db::ChunkHit> order_hits(std::vector<db::ChunkHit> hits, const std::vector<std::string>& ranked_ids)
 {
     std::unordered_map<std::string_view, std::size_t> rank;
@@ -94,10 +86,12 @@ boost::asio::awaitable<std::vector<db::ChunkHit>> retrieve_chunks(const AppState
     }
     if (ranked.empty()) co_return std::vector<db::ChunkHit>{};
 
+    // Only the statement runs under the mutex; the hits are put in order after it.
     auto conn = co_await state.db->lock();
-    auto hits = load_hits(*conn, kb_id, ranked);
-    if (!hits) co_return std::vector<db::ChunkHit>{};
-    co_return std::move(*hits);
+    auto rows = db::get_kb_chunks_by_ids(*conn, kb_id, ranked);
+    conn.unlock();
+    if (!rows) co_return std::vector<db::ChunkHit>{};
+    co_return order_hits(std::move(*rows), ranked);
 }
 
 } // namespace zelvo::routes
