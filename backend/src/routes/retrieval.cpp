@@ -6,6 +6,9 @@
 #include "state/app_state.hpp"
 #include "vector_store/vector_store.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -16,13 +19,19 @@ namespace {
 
 constexpr std::string_view kb_target = "zelvo_backend::routes::kb";
 
-boost::asio::awaitable<std::vector<db::ChunkHit>> keyword_search(const AppState& state, std::string_view kb_id,
-                                                                 std::string_view question, std::int32_t limit)
+// The keyword search reads the content of every chunk of the knowledge base (hundreds of
+// megabytes in a large one), so it runs on the pool of blocking work, not on the I/O thread.
+boost::asio::awaitable<std::vector<db::ChunkHit>> keyword_search(const AppState& state, std::string kb_id,
+                                                                 std::string question, std::int32_t limit)
 {
-    auto conn = co_await state.db->lock();
-    auto rows = db::search_chunks_like(*conn, kb_id, question, limit);
-    if (!rows) co_return std::vector<db::ChunkHit>{};
-    co_return std::move(*rows);
+    auto search = [&state, kb_id = std::move(kb_id), question = std::move(question),
+                   limit]() -> boost::asio::awaitable<std::vector<db::ChunkHit>> {
+        auto conn = co_await state.db->lock();
+        auto rows = db::search_chunks_like(*conn, kb_id, question, limit);
+        if (!rows) co_return std::vector<db::ChunkHit>{};
+        co_return std::move(*rows);
+    };
+    co_return co_await boost::asio::co_spawn(state.jobs(), std::move(search), boost::asio::use_awaitable);
 }
 
 } // namespace
@@ -75,7 +84,7 @@ boost::asio::awaitable<std::vector<db::ChunkHit>> retrieve_chunks(const AppState
     if (!vector) {
         if (co_await http::client_left()) co_return std::vector<db::ChunkHit>{};
         log::warn(kb_target, "Embedding failed, falling back to LIKE search: " + vector.error());
-        co_return co_await keyword_search(state, kb_id, question, limit.like_limit);
+        co_return co_await keyword_search(state, std::string(kb_id), std::move(question), limit.like_limit);
     }
 
     if (limit.vector_k == 0) co_return std::vector<db::ChunkHit>{};
