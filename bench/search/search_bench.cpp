@@ -10,7 +10,7 @@
 //     this process plus reading the 5 chunk rows by id (floor_ms), then by the fake's embeddings
 //     round trip (the one the backend makes for the search), so all three are timed in the same
 //     turns; the round trip is also timed back to back, for comparison;
-//   - searches/s of the large knowledge base from one client and from 8 clients at once;
+//   - searches/s of the large knowledge base from one client, from 8 and from 64 clients at once;
 //   - the knowledge-base table of the vector store, built here as the backend builds it at
 //     start-up, in bytes per vector;
 //   - the backend's resident memory is read next to the index's own footprint (USearch's
@@ -18,6 +18,8 @@
 //   - an upload of a 100 KiB text file is timed, and the whole-index save that every upload does.
 //
 //   bench_search [size ...]      (default 1000 10000 100000); prints Markdown tables.
+//   bench_search --side-by-side [size ...]   only the searches/s from 1, 8 and 64 clients
+//                                (default 20000 100000).
 //   ZELVO_BENCH_SEED_CACHE=dir   keeps the seeded files of each size there for later runs.
 #include "common/bench_config.hpp"
 #include "db/db.hpp"
@@ -44,6 +46,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -201,10 +204,17 @@ struct Timing {
     double walk_p50 = 0, kb_search_p50 = 0;
 };
 
+// Searches of the large knowledge base from `clients` connections at once for a fixed time: how
+// many were answered per second, and the median time of one.
+struct Throughput {
+    double per_second = 0, p50_ms = 0;
+};
+
 struct Row {
     std::size_t chunks = 0, index_vectors = 0;
     Timing large, small, mid;
-    double back_to_back_round_trip_p50 = 0, rps_one = 0, rps_eight = 0;
+    double back_to_back_round_trip_p50 = 0;
+    Throughput rps_one, rps_eight, rps_sixty_four;
     double membership_bytes_per_vector = 0;
     double upload_ms = 0, save_ms = 0;
     long rss_kib = 0, rss_empty_kib = 0;
@@ -298,12 +308,13 @@ Timing time_searches(const char* kb, const zelvo::test::HeaderList& auth, zelvo:
     return timing;
 }
 
-// Searches/s of the large knowledge base from `clients` connections for a fixed time.
-double searches_per_second(unsigned clients, const zelvo::test::HeaderList& auth)
+// Searches of the large knowledge base from `clients` connections at once for a fixed time.
+Throughput searches_per_second(unsigned clients, const zelvo::test::HeaderList& auth)
 {
     std::atomic<std::size_t> done{0}, failed{0};
     const auto seconds = std::chrono::seconds(3);
     const auto until = Clock::now() + seconds;
+    std::vector<std::vector<double>> times(clients);
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < clients; ++t)
         threads.emplace_back([&, t] {
@@ -312,16 +323,22 @@ double searches_per_second(unsigned clients, const zelvo::test::HeaderList& auth
             std::optional<zelvo::test::HttpConnection> c;
             for (std::size_t i = t * 100000, n = 0; Clock::now() < until; ++i, ++n) {
                 if (n % turns_per_connection == 0) c.emplace();
-                if (c->request("GET", search_target(kb_id, i), auth).status == 200)
+                const auto start = Clock::now();
+                if (c->request("GET", search_target(kb_id, i), auth).status == 200) {
+                    times[t].push_back(ms_since(start));
                     ++done;
-                else
+                } else {
                     ++failed;
+                }
             }
         });
     for (auto& th : threads)
         th.join();
     check(failed == 0, "concurrent searches");
-    return double(done) / double(seconds.count());
+    std::vector<double> all;
+    for (const auto& v : times)
+        all.insert(all.end(), v.begin(), v.end());
+    return {double(done) / double(seconds.count()), percentile(all, 0.5)};
 }
 
 Row measure(std::size_t chunks, long rss_empty)
@@ -368,6 +385,7 @@ Row measure(std::size_t chunks, long rss_empty)
     }());
     row.rps_one = searches_per_second(1, auth);
     row.rps_eight = searches_per_second(8, auth);
+    row.rps_sixty_four = searches_per_second(64, auth);
     row.rss_kib = resident_kib(backend.pid());
 
     // The same round trip timed back to back, shown beside the one in the bound.
@@ -435,13 +453,67 @@ const char* verdict(bool met)
     return met ? "met" : "MISSED";
 }
 
+// Searches side by side: 8 connections must serve at least 4 times one connection's searches/s,
+// and 64 at least as many as 8 (targets at 20,000 chunks and more).
+void print_side_by_side(const std::vector<Row>& rows)
+{
+    std::printf("\n### Searches side by side (the large knowledge base, searches/s, p50 ms in brackets)\n\n");
+    std::printf("| chunks | 1 client | 8 clients | 64 clients | 8 / 1 | target 8 / 1 at least 4 | 64 / 8 | "
+                "target 64 / 8 at least 1 |\n|---:|---:|---:|---:|---:|---|---:|---|\n");
+    for (const auto& r : rows) {
+        const double eight = r.rps_one.per_second > 0 ? r.rps_eight.per_second / r.rps_one.per_second : 0;
+        const double sixty_four = r.rps_eight.per_second > 0 ? r.rps_sixty_four.per_second / r.rps_eight.per_second : 0;
+        const bool target = r.chunks >= 20000;
+        std::printf("| %zu | %.0f (%.2f) | %.0f (%.2f) | %.0f (%.2f) | %.2f | %s | %.2f | %s |\n", r.chunks,
+                    r.rps_one.per_second, r.rps_one.p50_ms, r.rps_eight.per_second, r.rps_eight.p50_ms,
+                    r.rps_sixty_four.per_second, r.rps_sixty_four.p50_ms, eight,
+                    target ? verdict(eight >= 4) : "(not a target size)", sixty_four,
+                    target ? verdict(sixty_four >= 1) : "(not a target size)");
+    }
+}
+
+// Only the searches side by side, on a store of one knowledge base of `chunks` chunks (beside
+// the two small ones): the quick run for the readers' scaling.
+Row measure_side_by_side(std::size_t chunks)
+{
+    Row row;
+    row.chunks = chunks;
+    zelvo::test::TempDir dir;
+    seed_into(dir.path(), chunks,
+              {{kb_id, chunks, 0}, {small_kb_id, small_chunks, 10'000'000}, {mid_kb_id, mid_chunks, 20'000'000}});
+    zelvo::test::FakeOpenAi fake(zelvo::bench::fake_service(dimensions));
+    zelvo::test::BackendOptions options;
+    options.config_json = zelvo::bench::config_json(fake.base_url(), dimensions);
+    zelvo::test::Backend backend(dir, options);
+    std::fprintf(stderr, "bench_search: backend pid %d on %zu chunks\n", int(backend.pid()), chunks);
+    const zelvo::test::HeaderList auth{{"Authorization", "Bearer " + zelvo::bench::admin_token()}};
+    (void)searches_per_second(8, auth); // warm-up: the index's pages and every worker's caches
+    row.rps_one = searches_per_second(1, auth);
+    row.rps_eight = searches_per_second(8, auth);
+    row.rps_sixty_four = searches_per_second(64, auth);
+    return row;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::vector<std::size_t> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    bool side_by_side_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--side-by-side")
+            side_by_side_only = true;
+        else
+            sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    }
+    if (side_by_side_only) {
+        if (sizes.empty()) sizes = {20000, 100000};
+        std::vector<Row> rows;
+        for (auto n : sizes)
+            rows.push_back(measure_side_by_side(n));
+        print_side_by_side(rows);
+        return 0;
+    }
     if (sizes.empty()) sizes = {1000, 10000, 100000};
 
     const long rss_empty = empty_backend_rss();
@@ -484,13 +556,7 @@ int main(int argc, char** argv)
                 kb.target_size ? verdict(ratio <= kb.factor) : "(not a target size)");
         }
     }
-    std::printf("\n### Searches side by side (the large knowledge base, searches/s)\n\n");
-    std::printf("| chunks | 1 client | 8 clients | 8 / 1 | target at least 4 |\n|---:|---:|---:|---:|---|\n");
-    for (const auto& r : rows) {
-        const double ratio = r.rps_one > 0 ? r.rps_eight / r.rps_one : 0;
-        std::printf("| %zu | %.0f | %.0f | %.2f | %s |\n", r.chunks, r.rps_one, r.rps_eight, ratio,
-                    r.chunks >= 100000 ? verdict(ratio >= 4) : "(not a target size)");
-    }
+    print_side_by_side(rows);
     std::printf("\n### The vector store's knowledge-base table (built from the chunk rows, as at start-up)\n\n");
     std::printf("| index vectors | bytes per vector | target at most 16 |\n|---:|---:|---|\n");
     for (const auto& r : rows)

@@ -2,7 +2,9 @@
 // what, creation rules, grants and their effect, and the deletions with their vector steps.
 #include "api/kb_test_support.hpp"
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 namespace zelvo::test {
 namespace {
@@ -329,6 +331,50 @@ TEST_F(KbApi, AKnowledgeBaseThatAConversationNamesIsNotDeletedAtAll)
     EXPECT_TRUE(listed_kbs(alice).empty());
     EXPECT_TRUE(mapped_chunks().empty());
     EXPECT_TRUE(chunk_rows("1").empty());
+}
+
+TEST_F(KbApi, ADeletionWhoseClientLeavesIsCarriedToItsEnd)
+{
+    // Another connection to the file holds its write lock, so the deletion waits inside its
+    // statements (SQLite's busy wait) while its client hangs up; once the lock goes, the rows
+    // and then the vectors must still go, or a row-less vector would be left behind.
+    struct Case {
+        const char* what;
+        bool whole_kb;
+    };
+    for (const Case c : {Case{"document", false}, Case{"knowledge base", true}}) {
+        SCOPED_TRACE(c.what);
+        const auto kb = create_kb(alice, std::string("doomed ") + c.what, "private");
+        const auto doc = upload_text(alice, kb, "doc.txt", std::string(600, 'a') + ". " + std::string(300, 'b'));
+        const auto doomed = chunk_rows("doc_id = '" + doc + "'");
+        ASSERT_EQ(doomed.size(), 2u);
+        ASSERT_EQ(mapped_chunks(), doomed);
+
+        db->exec("BEGIN IMMEDIATE");
+        {
+            HttpConnection leaving;
+            const std::string target = "/api/kb/" + kb + (c.whole_kb ? "" : "/documents/" + doc);
+            leaving.send_raw("DELETE " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8145\r\nAuthorization: Bearer " +
+                             alice.token + "\r\n\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            leaving.reset();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        db->exec("COMMIT");
+
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until && !(chunk_rows("1").empty() && mapped_chunks().empty()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(chunk_rows("1").empty());
+        EXPECT_TRUE(mapped_chunks().empty());
+        EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM documents WHERE id = '" + doc + "'"), "0");
+        EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM knowledge_bases WHERE id = '" + kb + "'"), c.whole_kb ? "0" : "1");
+        // The server goes on serving.
+        EXPECT_EQ(call("GET", "/api/kb", alice).status, 200);
+        if (!c.whole_kb) {
+            ASSERT_EQ(call("DELETE", "/api/kb/" + kb, alice).status, 200);
+        }
+    }
 }
 
 TEST_F(KbApi, SignInComesFirstOnEveryRoute)

@@ -37,7 +37,10 @@ Result<std::vector<ChunkHit>> chunks_by_ids(Connection& conn, std::optional<std:
     for (const std::string& id : ids)
         params.push_back(text(id));
     if (kb_id) {
-        sql += " AND c.kb_id = ?" + std::to_string(params.size() + 1) + " AND d.kb_id = ?" +
+        // The unary plus keeps SQLite from taking the index on chunks(kb_id) for this term: the
+        // rows are found by their ids, a handful of lookups, and the knowledge base only checked
+        // on them; walking the knowledge base's entries instead reads all of its chunks.
+        sql += " AND +c.kb_id = ?" + std::to_string(params.size() + 1) + " AND d.kb_id = ?" +
                std::to_string(params.size() + 1);
         params.push_back(text(*kb_id));
     }

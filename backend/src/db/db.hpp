@@ -121,8 +121,9 @@ void to_json(nlohmann::json& j, const AuditStats& stats);
 // empty, else the built-in "lorvex58". Read only when the account is created.
 std::string initial_admin_password();
 
-// Creates the eight tables when missing, adds knowledge_bases.access_level to older files and
-// creates the account "admin" when no user of that name exists. Stops at the first failure.
+// Creates the eight tables when missing, adds knowledge_bases.access_level to older files, creates
+// the indexes on chunks(doc_id) and chunks(kb_id) when missing and creates the account "admin"
+// when no user of that name exists. Stops at the first failure.
 Result<void> create_tables(Connection& conn);
 Result<std::int32_t> count_admin_users(Connection& conn);
 Result<void> insert_default_admin(Connection& conn, std::string_view password_hash);

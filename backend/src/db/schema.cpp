@@ -2,7 +2,8 @@
 //
 // The CREATE statements are built from the definition lines below in a fixed layout (16 blanks
 // before each definition, 12 before the closing parenthesis): SQLite keeps that text in
-// sqlite_master, so the layout is part of the file format.
+// sqlite_master, so the layout is part of the file format. The two indexes on the chunks' parent
+// keys come after the tables; they change no table's text.
 #include "db/db.hpp"
 #include "db/statement.hpp"
 #include "security/password.hpp"
@@ -90,6 +91,15 @@ Result<void> create(Connection& conn, const TableSchema& table)
     return execute(conn, create_statement(table));
 }
 
+// The child keys of chunks. Without them every deletion by document or knowledge base scans the
+// whole table, and so does the foreign-key check of every documents row deleted (SQLite looks for
+// chunk rows that still name it): at hundreds of thousands of chunks, a fraction of a second per
+// row, with the database mutex held. Existing files gain them at their next start.
+constexpr std::string_view chunk_indexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_chunks_doc_id ON chunks(doc_id)",
+    "CREATE INDEX IF NOT EXISTS idx_chunks_kb_id ON chunks(kb_id)",
+};
+
 } // namespace
 
 std::string initial_admin_password()
@@ -128,6 +138,9 @@ Result<void> create_tables(Connection& conn)
     for (const TableSchema* table : {&documents_table, &chunks_table, &conversations_table, &messages_table,
                                      &kb_permissions_table, &audit_logs_table}) {
         if (auto r = create(conn, *table); !r) return r;
+    }
+    for (std::string_view index : chunk_indexes) {
+        if (auto r = execute(conn, index); !r) return r;
     }
 
     auto admins = count_admin_users(conn);

@@ -68,21 +68,32 @@ bool is_admin(const db::User& user)
     return user.role == "admin";
 }
 
+boost::system::result<std::int64_t, http::Response> signed_in_user_id(const AppState& state,
+                                                                      const http::Headers& headers)
+{
+    auto token = bearer_token(headers);
+    if (!token || token->empty()) return http::status_only(401);
+    auto user_id = state.login_tokens.look_up(*token);
+    if (!user_id) return http::status_only(401);
+    return {boost::system::in_place_value, *user_id};
+}
+
+boost::system::result<db::User, http::Response> read_signed_in_user(db::Connection& conn, std::int64_t user_id)
+{
+    auto row = db::get_user_by_id(conn, user_id);
+    if (!row) return server_error(log_target, "read the signed-in user", row.error());
+    // The account was deleted after this token was issued.
+    if (!*row) return http::status_only(401);
+    return std::move(**row);
+}
+
 boost::asio::awaitable<boost::system::result<db::User, http::Response>> AuthUser::extract(const AppState& state,
                                                                                           const http::Headers& headers)
 {
-    auto token = bearer_token(headers);
-    if (!token || token->empty()) co_return http::status_only(401);
-    auto user_id = state.login_tokens.look_up(*token);
-    if (!user_id) co_return http::status_only(401);
-
+    auto user_id = signed_in_user_id(state, headers);
+    if (!user_id) co_return std::move(user_id.error());
     auto conn = co_await state.db->lock();
-    auto row = db::get_user_by_id(*conn, *user_id);
-    conn.unlock();
-    if (!row) co_return server_error(log_target, "read the signed-in user", row.error());
-    // The account was deleted after this token was issued.
-    if (!*row) co_return http::status_only(401);
-    co_return std::move(**row);
+    co_return read_signed_in_user(*conn, *user_id);
 }
 
 boost::asio::awaitable<boost::system::result<db::User, http::Response>> require_admin(const AppState& state,

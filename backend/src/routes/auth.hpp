@@ -25,6 +25,13 @@ struct AuthUser {
     extract(const AppState& state, const http::Headers& headers);
 };
 
+// The two halves of AuthUser::extract, for a caller that reads more under the same hold of the
+// database mutex (the knowledge-base routes' access check): the user id the request's token names
+// (else the 401 to give), then that user's row read on the held connection (else 401 or 500).
+boost::system::result<std::int64_t, http::Response> signed_in_user_id(const AppState& state,
+                                                                      const http::Headers& headers);
+boost::system::result<db::User, http::Response> read_signed_in_user(db::Connection& conn, std::int64_t user_id);
+
 // The token of the first "Authorization" header when that header is printable text that begins
 // with exactly "Bearer "; the rest is returned byte for byte, untrimmed, possibly empty.
 std::optional<std::string_view> bearer_token(const http::Headers& headers);

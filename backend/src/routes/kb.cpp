@@ -3,7 +3,8 @@
 // Every handler extracts its declared inputs first (path parameters, then a JSON body), then
 // signs the caller in and, on a route that names a knowledge base, runs check_kb_access before
 // any other step. Database work runs under one hold of the database mutex; vectors of deleted
-// chunks are removed afterwards under the vector-store mutex, never with both held.
+// chunks are removed afterwards under the vector-store mutex, never with both held. The two
+// deletions run on the pool of blocking work, never on the I/O thread that read the request.
 #include "routes/handlers.hpp"
 
 #include "db/db.hpp"
@@ -16,6 +17,10 @@
 #include "security/uuid.hpp"
 #include "state/app_state.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -91,6 +96,57 @@ std::optional<Grantee> grantee_of(const Json& body)
     return std::nullopt;
 }
 
+// Runs a deletion on the pool of blocking work and awaits its answer. Its statements may touch
+// many rows and its vector removals end with a save of the store's files: neither may hold up the
+// I/O thread that read the request, and every connection on it. Once started it is carried to its
+// end whatever the client does, so that rows and vectors stay consistent: no cancellation slot
+// reaches it, and a hang-up ends only the wait for its answer.
+Reply run_to_end(const AppState& state, Reply deletion)
+{
+    co_return co_await boost::asio::co_spawn(
+        state.jobs(), std::move(deletion),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+}
+
+// The knowledge base's rows under one hold of the database mutex, then its vectors.
+Reply remove_knowledge_base(State state, std::string kb_id)
+{
+    auto conn = co_await state->db->lock();
+    // The knowledge-base row cannot go while a conversation names it; deleting its chunks,
+    // documents and grants first would lose them and still fail. So nothing is touched then.
+    auto conversations = db::count_conversations(*conn, kb_id);
+    if (!conversations)
+        co_return server_error(log_target, "count the knowledge base's conversations", conversations.error());
+    if (*conversations > 0)
+        co_return server_error(log_target, "delete the knowledge base",
+                               std::to_string(*conversations) + " conversations still name it");
+    auto chunk_ids = db::delete_kb_chunks(*conn, kb_id);
+    if (!chunk_ids) co_return server_error(log_target, "delete the knowledge base's chunks", chunk_ids.error());
+    if (auto deleted = db::delete_knowledge_base(*conn, kb_id); !deleted)
+        co_return server_error(log_target, "delete the knowledge base", deleted.error());
+    conn.unlock();
+
+    co_await remove_kb_vectors(*state, kb_id, *chunk_ids);
+    co_return http::ok_message("Knowledge base deleted");
+}
+
+// The membership test and the document's rows under one hold of the database mutex, then its
+// vectors.
+Reply remove_document(State state, std::string kb_id, std::string doc_id)
+{
+    auto conn = co_await state->db->lock();
+    auto docs = db::list_documents(*conn, kb_id);
+    if (!docs) co_return server_error(log_target, "list the documents before the deletion", docs.error());
+    bool member_of_kb = std::any_of(docs->begin(), docs->end(), [&](const db::Document& d) { return d.id == doc_id; });
+    if (!member_of_kb) co_return http::status_only(403);
+    auto chunk_ids = db::delete_document(*conn, doc_id);
+    if (!chunk_ids) co_return server_error(log_target, "delete the document", chunk_ids.error());
+    conn.unlock();
+
+    co_await remove_vectors(*state, *chunk_ids);
+    co_return http::ok_message("Document deleted");
+}
+
 } // namespace
 
 Reply list_knowledge_bases(State state, http::Request& request)
@@ -136,24 +192,7 @@ Reply delete_knowledge_base(State state, http::Request& request)
     if (!kb_id) co_return kb_id.error();
     auto caller = co_await authorize_kb(*state, request.headers, *kb_id, KbAccess::write);
     if (!caller) co_return caller.error();
-
-    auto conn = co_await state->db->lock();
-    // The knowledge-base row cannot go while a conversation names it; deleting its chunks,
-    // documents and grants first would lose them and still fail. So nothing is touched then.
-    auto conversations = db::count_conversations(*conn, *kb_id);
-    if (!conversations)
-        co_return server_error(log_target, "count the knowledge base's conversations", conversations.error());
-    if (*conversations > 0)
-        co_return server_error(log_target, "delete the knowledge base",
-                               std::to_string(*conversations) + " conversations still name it");
-    auto chunk_ids = db::delete_kb_chunks(*conn, *kb_id);
-    if (!chunk_ids) co_return server_error(log_target, "delete the knowledge base's chunks", chunk_ids.error());
-    if (auto deleted = db::delete_knowledge_base(*conn, *kb_id); !deleted)
-        co_return server_error(log_target, "delete the knowledge base", deleted.error());
-    conn.unlock();
-
-    co_await remove_kb_vectors(*state, *kb_id, *chunk_ids);
-    co_return http::ok_message("Knowledge base deleted");
+    co_return co_await run_to_end(*state, remove_knowledge_base(state, *kb_id));
 }
 
 Reply list_permissions(State state, http::Request& request)
@@ -243,18 +282,7 @@ Reply delete_document(State state, http::Request& request)
     if (!doc_id) co_return doc_id.error();
     auto caller = co_await authorize_kb(*state, request.headers, *kb_id, KbAccess::write);
     if (!caller) co_return caller.error();
-
-    auto conn = co_await state->db->lock();
-    auto docs = db::list_documents(*conn, *kb_id);
-    if (!docs) co_return server_error(log_target, "list the documents before the deletion", docs.error());
-    bool member_of_kb = std::any_of(docs->begin(), docs->end(), [&](const db::Document& d) { return d.id == *doc_id; });
-    if (!member_of_kb) co_return http::status_only(403);
-    auto chunk_ids = db::delete_document(*conn, *doc_id);
-    if (!chunk_ids) co_return server_error(log_target, "delete the document", chunk_ids.error());
-    conn.unlock();
-
-    co_await remove_vectors(*state, *chunk_ids);
-    co_return http::ok_message("Document deleted");
+    co_return co_await run_to_end(*state, remove_document(state, *kb_id, *doc_id));
 }
 
 } // namespace zelvo::routes

@@ -28,8 +28,14 @@ enum class KbAccess { read, write };
 boost::asio::awaitable<boost::system::result<db::KnowledgeBase, http::Response>>
 check_kb_access(const AppState& state, const db::User& caller, std::string_view kb_id, KbAccess access);
 
+// The same check on a connection the caller already holds.
+boost::system::result<db::KnowledgeBase, http::Response>
+check_kb_access_on(db::Connection& conn, const db::User& caller, std::string_view kb_id, KbAccess access);
+
 // The first two steps of every route under /api/kb/:kb_id: AuthUser on the headers, then
-// check_kb_access. The signed-in caller, or the answer of the step that refused.
+// check_kb_access, both under one hold of the database mutex (a search's sign-in and access check
+// are then one wait for the mutex, not two). The signed-in caller, or the answer of the step that
+// refused.
 boost::asio::awaitable<boost::system::result<db::User, http::Response>>
 authorize_kb(const AppState& state, const http::Headers& headers, std::string_view kb_id, KbAccess access);
 

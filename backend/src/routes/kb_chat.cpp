@@ -42,10 +42,8 @@ Reply chat_with_knowledge_base(State state, http::Request& request)
     auto body = co_await http::json_body(request);
     if (!body) co_return body.error();
 
-    auto caller = co_await AuthUser::extract(*state, request.headers);
+    auto caller = co_await authorize_kb(*state, request.headers, *kb_id, KbAccess::read);
     if (!caller) co_return caller.error();
-    auto kb = co_await check_kb_access(*state, *caller, *kb_id, KbAccess::read);
-    if (!kb) co_return kb.error();
 
     if (!body->is_object()) co_return http::status_only(400);
     const auto message_it = body->find("message");

@@ -45,10 +45,8 @@ Reply search_knowledge_base(State state, http::Request& request)
     auto query = SearchQuery::extract(request);
     if (!query) co_return query.error();
 
-    auto caller = co_await AuthUser::extract(*state, request.headers);
+    auto caller = co_await authorize_kb(*state, request.headers, *kb_id, KbAccess::read);
     if (!caller) co_return caller.error();
-    auto kb = co_await check_kb_access(*state, *caller, *kb_id, KbAccess::read);
-    if (!kb) co_return kb.error();
 
     auto hits = co_await retrieve_chunks(*state, *kb_id, std::move(query->q), HitLimit::from_limit(query->limit));
     co_return http::ok_data(nlohmann::json(hits));

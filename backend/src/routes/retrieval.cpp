@@ -6,6 +6,9 @@
 #include "state/app_state.hpp"
 #include "vector_store/vector_store.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -16,13 +19,19 @@ namespace {
 
 constexpr std::string_view kb_target = "zelvo_backend::routes::kb";
 
-boost::asio::awaitable<std::vector<db::ChunkHit>> keyword_search(const AppState& state, std::string_view kb_id,
-                                                                 std::string_view question, std::int32_t limit)
+// The keyword search reads the content of every chunk of the knowledge base (hundreds of
+// megabytes in a large one), so it runs on the pool of blocking work, not on the I/O thread.
+boost::asio::awaitable<std::vector<db::ChunkHit>> keyword_search(const AppState& state, std::string kb_id,
+                                                                 std::string question, std::int32_t limit)
 {
-    auto conn = co_await state.db->lock();
-    auto rows = db::search_chunks_like(*conn, kb_id, question, limit);
-    if (!rows) co_return std::vector<db::ChunkHit>{};
-    co_return std::move(*rows);
+    auto search = [&state, kb_id = std::move(kb_id), question = std::move(question),
+                   limit]() -> boost::asio::awaitable<std::vector<db::ChunkHit>> {
+        auto conn = co_await state.db->lock();
+        auto rows = db::search_chunks_like(*conn, kb_id, question, limit);
+        if (!rows) co_return std::vector<db::ChunkHit>{};
+        co_return std::move(*rows);
+    };
+    co_return co_await boost::asio::co_spawn(state.jobs(), std::move(search), boost::asio::use_awaitable);
 }
 
 } // namespace
@@ -51,14 +60,6 @@ std::vector<std::string> nearest_chunk_ids(const VectorStore& store, std::span<c
     return ranked;
 }
 
-db::Result<std::vector<db::ChunkHit>> load_hits(db::Connection& conn, std::string_view kb_id,
-                                                const std::vector<std::string>& ranked)
-{
-    auto rows = db::get_kb_chunks_by_ids(conn, kb_id, ranked);
-    if (!rows) return rows.error();
-    return order_hits(std::move(*rows), ranked);
-}
-
 std::vector<db::ChunkHit> order_hits(std::vector<db::ChunkHit> hits, const std::vector<std::string>& ranked_ids)
 {
     std::unordered_map<std::string_view, std::size_t> rank;
@@ -83,7 +84,7 @@ boost::asio::awaitable<std::vector<db::ChunkHit>> retrieve_chunks(const AppState
     if (!vector) {
         if (co_await http::client_left()) co_return std::vector<db::ChunkHit>{};
         log::warn(kb_target, "Embedding failed, falling back to LIKE search: " + vector.error());
-        co_return co_await keyword_search(state, kb_id, question, limit.like_limit);
+        co_return co_await keyword_search(state, std::string(kb_id), std::move(question), limit.like_limit);
     }
 
     if (limit.vector_k == 0) co_return std::vector<db::ChunkHit>{};
@@ -94,10 +95,12 @@ boost::asio::awaitable<std::vector<db::ChunkHit>> retrieve_chunks(const AppState
     }
     if (ranked.empty()) co_return std::vector<db::ChunkHit>{};
 
+    // Only the statement runs under the mutex; the hits are put in order after it.
     auto conn = co_await state.db->lock();
-    auto hits = load_hits(*conn, kb_id, ranked);
-    if (!hits) co_return std::vector<db::ChunkHit>{};
-    co_return std::move(*hits);
+    auto rows = db::get_kb_chunks_by_ids(*conn, kb_id, ranked);
+    conn.unlock();
+    if (!rows) co_return std::vector<db::ChunkHit>{};
+    co_return order_hits(std::move(*rows), ranked);
 }
 
 } // namespace zelvo::routes

@@ -49,11 +49,6 @@ boost::asio::awaitable<std::vector<db::ChunkHit>> retrieve_chunks(const AppState
 std::vector<std::string> nearest_chunk_ids(const VectorStore& store, std::span<const float> query, std::uint64_t k,
                                            std::string_view kb_id);
 
-// The chunk rows of `ranked` that are still in the knowledge base (row and document), in
-// `ranked`'s order.
-db::Result<std::vector<db::ChunkHit>> load_hits(db::Connection& conn, std::string_view kb_id,
-                                                const std::vector<std::string>& ranked);
-
 // The hits in the order of `ranked_ids` (nearest first); hits whose id is not there are dropped.
 std::vector<db::ChunkHit> order_hits(std::vector<db::ChunkHit> hits, const std::vector<std::string>& ranked_ids);
 

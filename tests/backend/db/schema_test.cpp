@@ -81,8 +81,11 @@ TEST(Schema, NewFileHoldsTheExactTablesAndOneAdministrator)
         scalar(conn, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = "
                      "'table' ORDER BY rowid)"),
         "users,sqlite_sequence,knowledge_bases,documents,chunks,conversations,messages,kb_permissions,audit_logs");
-    // No index besides SQLite's own for primary keys and UNIQUE (those have no SQL text).
-    EXPECT_EQ(scalar(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "0");
+    // No index besides SQLite's own for primary keys and UNIQUE (those have no SQL text) and the
+    // two on the chunks' parent keys.
+    EXPECT_EQ(scalar(conn, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = "
+                           "'index' AND sql IS NOT NULL ORDER BY name)"),
+              "idx_chunks_doc_id,idx_chunks_kb_id");
 
     auto users = get_all_users(conn);
     ASSERT_TRUE(users);
