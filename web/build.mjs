@@ -6,7 +6,9 @@
 //
 // The backend serves only index.html, /alpine.js and /tailwind.js, so every other script the page
 // needs (the Markdown renderer, the HTML sanitizer and the page's own code) is inlined into
-// index.html. All of it comes from node_modules, pinned by package-lock.json.
+// index.html. The vendor code comes from node_modules, pinned by package-lock.json. The page's
+// own component is ES modules under web/src/app/, one per screen, bundled here into one script:
+// each module becomes a function whose exports are what it returns, run in import order.
 import { readFileSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -27,6 +29,38 @@ function inlineSafe(label, code) {
   return code;
 }
 
+// The modules use only `import { a, b } from './x.js';` of their siblings and `export` before a
+// top-level function or const; anything else is refused rather than bundled wrongly.
+function bundleModules(entry) {
+  const dir = fromRoot('web', 'src', 'app');
+  const done = new Map(); // file -> wrapped code, in the order the modules must run
+  const visiting = new Set();
+  function visit(file) {
+    if (done.has(file)) return;
+    if (visiting.has(file)) throw new Error(`web/src/app/${file} imports itself through others`);
+    visiting.add(file);
+    let code = readFileSync(join(dir, file), 'utf8');
+    const imports = [];
+    code = code.replace(/^import \{([^}]*)\} from '\.\/([\w.]+\.js)';$/gm, (_, names, from) => {
+      imports.push(from);
+      return `const {${names}} = modules['${from}'];`;
+    });
+    if (/^\s*(import|export default)\b/m.test(code)) throw new Error(`web/src/app/${file}: unsupported import or export`);
+    const exported = [];
+    code = code.replace(/^export (const \{([^}]*)\}|const (\w+)|function (\w+))/gm, (_, decl, destructured, name, fn) => {
+      if (destructured) exported.push(...destructured.split(',').map((n) => n.trim()));
+      else exported.push(name || fn);
+      return decl;
+    });
+    if (/^export\b/m.test(code)) throw new Error(`web/src/app/${file}: unsupported export`);
+    for (const from of imports) visit(from);
+    visiting.delete(file);
+    done.set(file, `modules['${file}'] = (() => {\n${code}\nreturn { ${exported.join(', ')} };\n})();`);
+  }
+  visit(entry);
+  return `(function () {\n'use strict';\nconst modules = {};\n${[...done.values()].join('\n')}\n})();`;
+}
+
 function build() {
   const vendor = [
     ['marked', 'node_modules/marked/lib/marked.umd.js'],
@@ -36,8 +70,9 @@ function build() {
     return `<script>/* ${name} ${packageVersion(name)} */\n${code}\n</script>`;
   }).join('\n');
 
-  const app = ['markdown.js', 'api.js', 'desktop.js', 'app.js']
+  const app = ['markdown.js', 'api.js', 'desktop.js']
     .map((f) => inlineSafe(f, read('web', 'src', f)))
+    .concat(inlineSafe('web/src/app', bundleModules('main.js')))
     .join('\n');
 
   const template = read('web', 'src', 'index.html');

@@ -340,55 +340,57 @@ constexpr std::uint32_t refused_stream = 0x7;
 TEST(ClientBoundsH2, StreamsPastTheConnectionsCapAreRefusedBeforeTheirHandlersRun)
 {
     http::ClientBounds b;
-    b.h2_buffered = 250 * 1024; // two answers of /blob fit, the third does not
+    b.h2_buffered = 250 * 1024;
     TestServer server(b);
     h2::RawConnection c(server.port());
-    // One answer first, so that the connection knows what /blob makes; then nine more at once.
-    ASSERT_TRUE(c.send(zero_window_streams(1)));
+    // The first answer always goes, and this one alone holds far more than the cap: the windows
+    // are shut, so it stays held. Nine more streams then find the connection full.
+    ASSERT_TRUE(c.send(std::string(http::h2_client_preface) +
+                       h2::frame(h2::settings, 0, 0, h2::settings_entry(0x4 /* INITIAL_WINDOW_SIZE */, 0)) +
+                       h2::frame(h2::headers, h2::end_headers | h2::end_stream, 1, h2::request_block("GET", "/big"))));
     FrameLog log;
-    ASSERT_TRUE(log.read_until(c, milliseconds(3000), [](auto& streams) { return streams[1].answered; }));
+    ASSERT_TRUE(log.read_until(c, milliseconds(10000), [](auto& streams) { return streams[1].answered; }));
     seen.blobs = 0;
-    seen.most_blobs_inside = 0;
     std::string more;
     for (std::uint32_t id = 3; id <= 19; id += 2)
         more += zero_window_request(id);
     ASSERT_TRUE(c.send(more));
     ASSERT_TRUE(log.read_until(c, milliseconds(3000), [](auto& streams) { return settled(streams) == 10; }));
-    int answered = 0, refused = 0;
     for (const auto& [id, s] : log.streams) {
-        if (id == 0) continue;
-        answered += s.answered;
-        refused += s.rst == refused_stream; // nothing done: the client may retry
-        EXPECT_EQ(s.data, 0u) << id;
+        if (id == 0 || id == 1) continue;
+        EXPECT_FALSE(s.answered) << id;
+        EXPECT_EQ(s.rst, refused_stream) << id; // nothing done: the client may retry
     }
-    EXPECT_EQ(answered, 2);
-    EXPECT_EQ(refused, 8);
-    // The second answer was made alone, as two would not have fitted, and none for a refused stream.
-    EXPECT_EQ(seen.blobs, 1);
-    EXPECT_EQ(seen.most_blobs_inside, 1);
+    EXPECT_EQ(log.streams[1].data, 0u);
+    EXPECT_EQ(seen.blobs, 0); // no answer was made only to be dropped
 }
 
-TEST(ClientBoundsH2, AFreshConnectionWithShutWindowsStartsFewHandlers)
+TEST(ClientBoundsH2, AnswersThatWouldPassTheCapAreResetWhenTheyAreHandedIn)
 {
-    // Before it knows what its answers make, a connection whose windows let next to nothing out
-    // counts each answer as a sixteenth of the cap: of forty streams sent at once, no more than
-    // sixteen handlers run.
+    // While the connection holds less than the cap, every stream's handler starts at once (one
+    // that waits holds nothing); an answer that then finds no room is reset, and the connection
+    // holds what fits: two answers of /blob, whether the windows are shut or let one byte out.
     http::ClientBounds b;
     b.h2_buffered = 250 * 1024;
     TestServer server(b);
     for (const std::uint32_t window : {0u, 1u}) {
         seen.blobs = 0;
+        seen.most_blobs_inside = 0;
         h2::RawConnection c(server.port());
         ASSERT_TRUE(c.send(zero_window_streams(40, window)));
         FrameLog log;
         ASSERT_TRUE(log.read_until(c, milliseconds(3000), [](auto& streams) { return settled(streams) == 40; }))
             << window;
-        int answered = 0;
-        for (const auto& [id, s] : log.streams)
-            answered += id != 0 && s.answered;
+        int answered = 0, calmed = 0;
+        for (const auto& [id, s] : log.streams) {
+            if (id == 0) continue;
+            answered += s.answered;
+            calmed += s.rst == 0xbu; // ENHANCE_YOUR_CALM: the handler ran, so no retry is invited
+        }
         EXPECT_EQ(answered, 2) << window;
-        EXPECT_GE(seen.blobs, 2) << window;
-        EXPECT_LE(seen.blobs, 16) << window;
+        EXPECT_EQ(calmed, 38) << window;
+        EXPECT_EQ(seen.blobs, 40) << window;
+        EXPECT_GT(seen.most_blobs_inside, 1) << window; // side by side, none held back for the others
     }
 }
 

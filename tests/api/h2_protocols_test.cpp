@@ -1,7 +1,7 @@
 // The real backend over both framings: the same requests sent with curl as HTTP/1.1 and as
 // HTTP/2 with prior knowledge must get the same status, header fields and body; several streams
-// share one HTTP/2 connection; the streamed chat answer arrives as DATA frames; a malformed
-// HTTP/2 connection leaves the others alone.
+// share one HTTP/2 connection, and streams that wait on a model service hold up no other; the
+// streamed chat answer arrives as DATA frames; a malformed HTTP/2 connection leaves the others alone.
 #include "api/kb_test_support.hpp"
 #include "backend/http/h2_client.hpp"
 #include "backend/http/h2_raw.hpp"
@@ -240,6 +240,35 @@ TEST_F(H2ApiTest, StreamsShareOneConnection)
     EXPECT_EQ(client.result(docs).status, 200);
     EXPECT_FALSE(client.result(chat).closed);
     EXPECT_EQ(fake->connections_accepted(), connections_before + 1);
+}
+
+TEST_F(H2ApiTest, ChatsWaitingOnASilentModelServiceHoldNoOtherStream)
+{
+    // Forty streamed chats whose question's embedding never comes back, on one connection with the
+    // client's default windows (64 KiB): every chat's handler starts, and a health probe sent after
+    // them is answered while they all still wait.
+    constexpr int chats = 40;
+    const auto kb = create_kb(alice, "silent", "private");
+    upload_text(alice, kb, "a.txt", "Nobody answers here.");
+    fake->set_embeddings_fault(FakeOpenAi::Fault::hang);
+    fake->set_chat_fault(FakeOpenAi::Fault::hang);
+    fake->clear_requests();
+
+    H2Client client(backend_port);
+    const std::vector<std::pair<std::string, std::string>> json = {{"authorization", "Bearer " + alice.token},
+                                                                   {"content-type", "application/json"}};
+    std::vector<std::int32_t> waiting;
+    for (int i = 0; i < chats; ++i)
+        waiting.push_back(
+            client.submit("POST", "/api/kb/" + kb + "/chat", json, R"({"message":"is anyone there?","stream":true})"));
+    ASSERT_TRUE(client.run_until([&] { return fake->requests().size() >= static_cast<std::size_t>(chats); }))
+        << fake->requests().size() << " of " << chats << " chats reached the model service";
+    const auto health = client.submit("GET", "/api/health");
+    ASSERT_TRUE(client.run_until([&] { return client.result(health).closed; }, std::chrono::seconds(5)));
+    EXPECT_EQ(client.result(health).status, 200);
+    EXPECT_EQ(client.result(health).reset_code, 0u);
+    for (auto id : waiting)
+        EXPECT_FALSE(client.result(id).closed) << id;
 }
 
 TEST_F(H2ApiTest, ClosingTheConnectionDropsTheStreamedAnswer)

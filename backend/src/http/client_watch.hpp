@@ -41,8 +41,9 @@ struct ClientBounds {
     std::chrono::milliseconds body{60'000};
     // An answer being written that the client takes no byte of.
     std::chrono::milliseconds send{60'000};
-    // Response bytes one HTTP/2 connection may hold that its client's window has not let out;
-    // a stream that would pass it is reset (one stream's answer is always let through).
+    // What one HTTP/2 connection may hold for its client: answer bytes its windows have not let
+    // out, with its open streams' records. Streams that find it full are refused before their
+    // handlers run, and an answer that would pass it is reset (the first answer always goes).
     std::size_t h2_buffered = 4 * 1024 * 1024;
 };
 

@@ -37,7 +37,8 @@ template <class Int> std::optional<Int> parse_integer(std::string_view text)
     return value;
 }
 
-// Why an integer text does not parse, in the words of the standard integer parser.
+// Why a query field's integer text does not parse: one of four fixed texts that the rejection of
+// the query carries (empty, a stray character, below or above the field's range).
 std::string integer_fault(std::string_view text)
 {
     const bool negative = text.starts_with('-');

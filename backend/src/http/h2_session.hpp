@@ -1,4 +1,5 @@
-// HTTP/2 without TLS (prior knowledge) on the backend's listener, through nghttp2.
+// HTTP/2 without TLS (prior knowledge) on the backend's listener, through nghttp2: the session
+// (h2_session.cpp) and what each stream's answer does (h2_stream.cpp).
 //
 // A connection that opens with the HTTP/2 connection preface is handed here by the HTTP/1.1
 // server after it has read the first bytes. Every stream becomes one http::Request for the same
@@ -20,13 +21,13 @@
 //   waits for body bytes for the body bound, is reset with CANCEL.
 // - What a connection holds for its client is capped (ClientBounds::h2_buffered): answer bytes
 //   its windows have not let out, with the records and request fields of its open streams. A
-//   stream's handler starts only while the answers held and those being made fit within the cap
-//   plus what the client's windows let out at once, so a client with wide windows sees every
-//   stream run at once and one that never opens them costs about the cap, however many streams
-//   it opens. A stream that finds no room is refused with REFUSED_STREAM before its handler runs
-//   (with windows wide enough it waits for the held bytes to leave instead); an answer that would
-//   still pass the cap is reset with ENHANCE_YOUR_CALM. The first answer always goes, and a
-//   streamed piece that leaves at once is never refused.
+//   stream's handler starts at once while the connection has room for one more answer as large as
+//   the largest it has made; a handler that waits (on a model service, say) holds nothing, so
+//   streams waiting on a model never hold up a request whose answer is small. A stream that finds
+//   no room is refused with REFUSED_STREAM before its handler runs (with windows wide enough it
+//   waits for the held bytes to leave instead); a whole answer that would still pass the cap is
+//   reset with ENHANCE_YOUR_CALM. The first answer always goes, and a streamed piece that leaves
+//   at once is never refused.
 #pragma once
 
 #include "http/client_watch.hpp"

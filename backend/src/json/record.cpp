@@ -65,7 +65,7 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex)
+    bool parse_error(std::size_t position, const std::string&, const Json::exception& ex)
     {
         if (done_) return fail("trailing characters", false);
         error_ = syntax_error_text(ex.what(), text_, position);

@@ -1,7 +1,11 @@
-// Generic strict parsing: nlohmann/json's own DOM builder behind a SAX filter that counts depth.
+// Generic strict parsing: nlohmann/json's parser drives a DOM builder of our own through its
+// public SAX interface, and the builder refuses nesting past max_depth before it grows the value.
 #include "json/strict.hpp"
 
 #include "json/position.hpp"
+
+#include <utility>
+#include <vector>
 
 namespace zelvo::json {
 
@@ -9,34 +13,30 @@ namespace {
 
 using Json = nlohmann::json;
 
-class DepthLimitedDom {
+class DepthLimitedDom final : public nlohmann::json_sax<Json> {
 public:
     DepthLimitedDom(Json& root, std::string_view text, const char** furthest)
-        : dom_(root, false), text_(text), furthest_(furthest)
+        : root_(root), text_(text), furthest_(furthest)
     {
     }
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-    bool string(Json::string_t& v) { return dom_.string(v); }
-    bool binary(Json::binary_t& v) { return dom_.binary(v); }
-    bool key(Json::string_t& v) { return dom_.key(v); }
-    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-    bool end_object()
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t&) override { return put(v); }
+    bool string(string_t& v) override { return put(std::move(v)); }
+    bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+    bool key(string_t& v) override
     {
-        --depth_;
-        return dom_.end_object();
+        key_ = std::move(v);
+        return true;
     }
-    bool end_array()
-    {
-        --depth_;
-        return dom_.end_array();
-    }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex)
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t position, const std::string&, const Json::exception& ex) override
     {
         error_ = syntax_error_text(ex.what(), text_, position);
         return false;
@@ -45,17 +45,52 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    bool enter()
+    // Places a value where the parser stands: the root, the next element of the open array, or
+    // the open object's member under the last key (a repeated key's later value replaces the
+    // earlier one, in the earlier one's place).
+    Json* place(Json value)
     {
-        if (++depth_ <= max_depth) return true;
-        error_ = "recursion limit exceeded" + position_text(text_, *furthest_);
-        return false;
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Json& member = parent[key_];
+        member = std::move(value);
+        return &member;
     }
 
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    bool put(Json value)
+    {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json empty)
+    {
+        if (open_.size() >= max_depth) {
+            error_ = "recursion limit exceeded" + position_text(text_, *furthest_);
+            return false;
+        }
+        open_.push_back(place(std::move(empty)));
+        return true;
+    }
+
+    bool close()
+    {
+        open_.pop_back();
+        return true;
+    }
+
+    Json& root_;
     std::string_view text_;
     const char** furthest_;
-    std::size_t depth_ = 0;
+    std::vector<Json*> open_; // the arrays and objects not yet closed, outermost first
+    string_t key_;
     std::string error_;
 };
 

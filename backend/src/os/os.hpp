@@ -1,10 +1,8 @@
-// The operating system's side of files and errors, shared by the backend and the desktop program:
-// the two renderings of an error number that every message of the system uses, and the one
-// whole-file read.
-//
-// A read tells whether opening or reading failed and keeps the error number, so each caller
-// words the failure as its own messages need (with the path or without, with the number or
-// without) and no read turns an error into text before its caller has seen it.
+// The operating system's side of errors, files and the heap, shared by the backend and the
+// desktop program: the two renderings of an error number that every message of the system uses,
+// the one whole-file read (which keeps the error number and the step that failed, so each caller
+// words the failure itself), and the allocator's policy: thresholds fixed once at start-up, and
+// one hand-back of free heap pages for a large piece of work that has just ended.
 #pragma once
 
 #include <boost/system/result.hpp>
