@@ -8,7 +8,7 @@
 #                                   --full: the vector store at 1536 dimensions too (about 40 minutes more)
 #   bench/run.sh write [--runs N] [size ...]   only the writes beside readers (default 300000 1000000;
 #                                   about 25 minutes the first time, seeding included)
-#   bench/run.sh ingest [--skip-bomb]          only the ingestion beside readers (about 10 minutes)
+#   bench/run.sh ingest [--skip-bomb] [--store N] only the ingestion beside readers (about 10 minutes)
 # A single benchmark prints its tables and keeps them in build-bench/bench-out/<name>.md; it leaves
 # RESULTS.md alone. The seeded stores are kept in build-bench/bench-seed (ZELVO_BENCH_SEED_CACHE),
 # about 3 GB for the million-chunk one, so later runs copy them instead of seeding again.

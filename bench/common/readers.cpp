@@ -112,6 +112,11 @@ Readers::Window Readers::window(Clock::time_point from, Clock::time_point to) co
             if (s.end < from || s.start > to) continue;
             if (!s.ok) ++failed;
             ms.push_back(ms_between(s.start, s.end));
+            // The samples a stalled request held back count too, each from the moment it was due:
+            // otherwise a reader stalled for seconds gives one sample where it would have given
+            // dozens, and a connection held up for most of a long write keeps a quiet p99.
+            for (auto due = s.start + options_.period; due < s.end && due <= to; due += options_.period)
+                ms.push_back(ms_between(due, s.end));
         }
         w.readers.push_back({reader->probe, reader->kept_alive, stats_of(ms, failed), std::move(ms)});
     }

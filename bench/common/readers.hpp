@@ -1,7 +1,9 @@
 // Readers that sample the backend while a write runs: each one sends a request every period (the
 // next one right away when an answer came late), on a kept-alive connection of its own or on a
 // new connection each time, and keeps when each request started and ended. A window's figures
-// are taken from the samples that overlap it, so a request stalled across a write counts whole.
+// are taken from the samples that overlap it, so a request stalled across a write counts whole,
+// and so do the samples it held back: one due every period while it waited, each timed from the
+// moment it was due to the stalled answer (what a user arriving then would have waited).
 //
 //   Readers readers({.search_target = "/api/kb/kb-main/search?limit=5&q=", .token = token});
 //   auto from = Clock::now(); ... the write ...; auto to = Clock::now();

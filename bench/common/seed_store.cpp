@@ -31,6 +31,23 @@ void check(bool ok, const char* what)
     }
 }
 
+// Chunk ids shaped as the backend's own (UUID v4 text, 36 characters), so that the mapping file
+// is as large as a real store's; derived from the chunk's number, so every seeding agrees.
+std::string chunk_uuid(std::uint64_t n)
+{
+    auto mix = [](std::uint64_t z) {
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    const std::uint64_t a = mix(2 * n + 1), b = mix(2 * n + 2);
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%012llx", unsigned(a >> 32), unsigned(a >> 16) & 0xffff,
+                  unsigned(a) & 0xfff, unsigned(0x8000 | ((b >> 48) & 0x3fff)),
+                  static_cast<unsigned long long>(b & 0xffffffffffffull));
+    return text;
+}
+
 // Random unit vectors, filled on every core.
 std::vector<std::vector<float>> unit_vectors(std::size_t count, std::size_t dimensions, std::uint64_t seed)
 {
@@ -75,7 +92,7 @@ std::size_t seed(const fs::path& dir, const std::vector<SeedKb>& kbs, std::size_
                                                static_cast<std::int64_t>(kb.chunks_per_document * 450))),
                       "insert document");
                 for (std::size_t c = 0; c < kb.chunks_per_document; ++c) {
-                    ids.push_back(std::to_string(ids.size()).insert(0, 1, 'c'));
+                    ids.push_back(chunk_uuid(ids.size()));
                     check(bool(db::insert_chunk(*conn, ids.back(), doc, kb.id, static_cast<std::int32_t>(c),
                                                 prose(450, ids.size()))),
                           "insert chunk");
@@ -128,7 +145,7 @@ std::vector<SeedKb> bench_layout(std::size_t chunks, int small_kbs)
 
 std::string bench_layout_key(std::size_t chunks, int small_kbs)
 {
-    return "store-" + std::to_string(chunks) + "-small" + std::to_string(small_kbs);
+    return "store-v2-" + std::to_string(chunks) + "-small" + std::to_string(small_kbs);
 }
 
 std::string small_kb(int n)

@@ -4,7 +4,8 @@
 //
 //   seed_store(dir, {{"kb-main", 2990, 100}, {"kb-sixty-0", 1, 60}}, 384, "write-300000");
 //     dir/zelvo.db (schema, default administrator, the knowledge bases owned by it, documents
-//     "<kb>-doc-<n>" of the given number of chunks each) and dir/data/vector_index.usearch(.mapping.json).
+//     "<kb>-doc-<n>" of the given number of chunks each, chunk ids shaped as UUIDs) and
+//     dir/data/vector_index.usearch(.mapping.json).
 //     With ZELVO_BENCH_SEED_CACHE set, the files are seeded once into $ZELVO_BENCH_SEED_CACHE/<key>
 //     and copied from there on later runs (the key names the layout: change it with the layout).
 #pragma once

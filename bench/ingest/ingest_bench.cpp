@@ -12,7 +12,7 @@
 // 2. A store of 10,000 chunks: eight 2 MiB documents (four PDFs, four DOCX) uploaded one after
 //    another, then on a fresh copy of the same store all eight at once, health sampled meanwhile.
 //
-//   bench_ingest [--skip-bomb]
+//   bench_ingest [--skip-bomb] [--store N]   (N: the first store's chunks, default 300000)
 //   ZELVO_BENCH_SEED_CACHE=dir   keeps the seeded stores there for later runs
 // Prints Markdown tables on standard output, progress on standard error.
 #include "common/bench_config.hpp"
@@ -135,7 +135,12 @@ void print_connections(const std::string& what, const zelvo::bench::Readers::Win
 
 int main(int argc, char** argv)
 {
-    const bool skip_bomb = argc > 1 && std::strcmp(argv[1], "--skip-bomb") == 0;
+    bool skip_bomb = false;
+    std::size_t store = 300'000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--skip-bomb") == 0) skip_bomb = true;
+        if (std::strcmp(argv[i], "--store") == 0 && i + 1 < argc) store = std::strtoull(argv[++i], nullptr, 10);
+    }
     std::fprintf(stderr, "bench_ingest: writing the documents\n");
     const std::vector<Document> singles{
         {"PDF", "paper.pdf", zelvo::bench::pdf_of_size(zelvo::bench::largest_upload)},
@@ -146,8 +151,8 @@ int main(int argc, char** argv)
     std::vector<Upload> big;
     zelvo::bench::Readers::Window big_idle;
     {
-        std::fprintf(stderr, "bench_ingest: store of 300,000 chunks\n");
-        Session s(300'000);
+        std::fprintf(stderr, "bench_ingest: store of %zu chunks\n", store);
+        Session s(store);
         std::this_thread::sleep_for(std::chrono::seconds(3));
         big_idle = s.readers->window(Clock::now() - std::chrono::seconds(3), Clock::now());
         for (const auto& d : singles) {
@@ -162,14 +167,16 @@ int main(int argc, char** argv)
 
     // The eight one after another, then at once, each on a fresh copy of the 10,000-chunk store.
     std::vector<Upload> one_by_one;
-    double one_by_one_ms = 0;
+    double one_by_one_ms = 0, one_by_one_peak = 0;
     {
         std::fprintf(stderr, "bench_ingest: eight uploads one after another\n");
         Session s(10'000);
+        zelvo::bench::reset_peak(s.backend->pid());
         for (const auto& d : eight) {
             one_by_one.push_back(s.upload(d));
             one_by_one_ms += one_by_one.back().ms;
         }
+        one_by_one_peak = zelvo::bench::status_mib(s.backend->pid(), "VmHWM");
     }
     std::vector<Upload> at_once(eight.size());
     Upload together;
@@ -200,18 +207,19 @@ int main(int argc, char** argv)
     std::printf("### Ingestion beside readers (GET /api/health every 50 ms on 8 kept-alive and 8 fresh "
                 "connections; 384 dimensions)\n\n");
     std::printf("Targets: health p99 at most 20 ms on every connection and no answer over 100 ms. Quiet store of "
-                "300,000 chunks (3 s): health p99 worst kept-alive %.1f / fresh %.1f ms, max %.1f ms.\n\n",
-                big_idle.worst_p99(Probe::health, true), big_idle.worst_p99(Probe::health, false),
+                "%zu chunks (3 s): health p99 worst kept-alive %.1f / fresh %.1f ms, max %.1f ms.\n\n",
+                store, big_idle.worst_p99(Probe::health, true), big_idle.worst_p99(Probe::health, false),
                 big_idle.pooled(Probe::health).max);
     std::printf("| upload | bytes | status | chunks | takes s | backend peak RSS MiB | health samples | health p99 ms, "
                 "worst kept-alive / worst fresh connection | health max ms | failed | target |\n"
                 "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
     for (const auto& u : big)
-        print_health_row(u.label + ", store of 300,000 chunks", u,
+        print_health_row(u.label + ", store of " + std::to_string(store) + " chunks", u,
                          u.label.find("bomb") != std::string::npos ? " (embeddings answered 500)" : "");
     Upload sequential;
     sequential.label = "eight one after another";
     sequential.ms = one_by_one_ms;
+    sequential.peak_rss_mib = one_by_one_peak;
     sequential.status = 200;
     sequential.chunks = 0;
     for (const auto& u : one_by_one) {

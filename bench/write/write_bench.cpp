@@ -92,7 +92,8 @@ void fsync_file(const fs::path& p)
 
 // Saves of the seeded store in this process, each beside a cp of its two files (then their
 // fsync) into another folder of the same disk. The save replaces the index file first, then the
-// mapping file: a watcher that sees each file's inode change splits the save into its two parts.
+// mapping file: a watcher that sees the index file's inode change splits the save into its index
+// part (up to that moment) and its mapping part (the rest).
 SaveFigures measure_saves(const fs::path& dir)
 {
     SaveFigures f;
@@ -104,21 +105,23 @@ SaveFigures measure_saves(const fs::path& dir)
     f.index_file_mib = double(fs::file_size(index)) / (1 << 20);
     auto store = zelvo::VectorStore::open(dimensions, index.string());
     check(bool(store), "open the seeded store");
-    std::vector<double> saves, index_parts, mapping_parts, cps, cp_syncs;
+    struct Round {
+        double save = 0, index_part = 0, mapping_part = 0;
+    };
+    std::vector<Round> rounds;
+    std::vector<double> cps, cp_syncs;
     zelvo::test::run([&]() -> boost::asio::awaitable<void> {
         auto guard = co_await (*store)->lock();
         f.memory_usage_mib = double(guard->memory_usage()) / (1 << 20);
         f.vectors = guard->size();
         for (int round = 0; round < 3; ++round) {
-            const ino_t index_before = inode_of(index), mapping_before = inode_of(mapping);
+            const ino_t index_before = inode_of(index);
             std::atomic<bool> done{false};
-            Clock::time_point index_at{}, mapping_at{};
+            Clock::time_point index_at{};
             const auto start = Clock::now();
             std::thread watcher([&] {
                 auto look = [&] {
                     if (index_at == Clock::time_point{} && inode_of(index) != index_before) index_at = Clock::now();
-                    if (mapping_at == Clock::time_point{} && inode_of(mapping) != mapping_before)
-                        mapping_at = Clock::now();
                 };
                 while (!done) {
                     look();
@@ -130,10 +133,12 @@ SaveFigures measure_saves(const fs::path& dir)
             const auto end = Clock::now();
             done = true;
             watcher.join();
-            saves.push_back(ms_between(start, end));
-            if (index_at != Clock::time_point{}) index_parts.push_back(ms_between(start, index_at));
-            if (index_at != Clock::time_point{} && mapping_at != Clock::time_point{})
-                mapping_parts.push_back(ms_between(index_at, end));
+            Round round_figures{ms_between(start, end), 0, 0};
+            if (index_at != Clock::time_point{}) {
+                round_figures.index_part = ms_between(start, index_at);
+                round_figures.mapping_part = ms_between(index_at, end);
+            }
+            rounds.push_back(round_figures);
 
             const auto cp_start = Clock::now();
             const std::string command =
@@ -148,9 +153,11 @@ SaveFigures measure_saves(const fs::path& dir)
             fs::remove(floor / mapping.filename());
         }
     }());
-    f.save = median(saves);
-    f.index_part = median(index_parts);
-    f.mapping_part = median(mapping_parts);
+    // The parts of the median save (medians taken apart would not add up).
+    std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) { return a.save < b.save; });
+    f.save = rounds[rounds.size() / 2].save;
+    f.index_part = rounds[rounds.size() / 2].index_part;
+    f.mapping_part = rounds[rounds.size() / 2].mapping_part;
     f.cp = median(cps);
     f.cp_fsync = median(cp_syncs);
     return f;
