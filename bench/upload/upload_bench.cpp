@@ -27,6 +27,7 @@
 #endif
 
 #include "common/bench_config.hpp"
+#include "common/documents.hpp"
 #include "db/db.hpp"
 #include "extract/extract.hpp"
 #include "http/multipart.hpp"
@@ -34,8 +35,6 @@
 #include "text_chunker/text_chunker.hpp"
 #include "vector_store/vector_store.hpp"
 
-#include "backend/extract/pdf_writer.hpp"
-#include "backend/extract/zip_writer.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_openai.hpp"
 #include "support/http_client.hpp"
@@ -64,8 +63,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t dimensions = 1536;
-constexpr std::size_t kib = 1024;
-constexpr const char* boundary = "bench-boundary-d41d8cd98f00b204";
+using zelvo::bench::docx_of_size;
+using zelvo::bench::kib;
+using zelvo::bench::pdf_of_size;
+using zelvo::bench::prose;
 
 struct Input {
     std::string label;
@@ -73,70 +74,11 @@ struct Input {
     std::string bytes;
 };
 
-// Words drawn from a small vocabulary with sentence ends now and then: compresses about as well
-// as real prose does, and gives the chunker break characters to find.
-std::string prose(std::size_t bytes, std::uint64_t seed)
-{
-    const char* words[] = {"knowledge", "base",      "document", "chunk", "vector", "embedding", "question",
-                           "answer",    "retrieval", "model",    "the",   "of",     "and",       "a",
-                           "in",        "is",        "for",      "with",  "知识",   "文档"};
-    std::string text;
-    for (std::size_t i = 0; text.size() < bytes; ++i) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        text += words[seed % std::size(words)];
-        text += (seed >> 20) % 17 == 0 ? ". " : " ";
-    }
-    return text;
-}
-
-std::string pdf_of_size(std::size_t bytes)
-{
-    // Pages of 50 lines are added until the next one would pass the target size.
-    std::vector<std::vector<std::string>> pages;
-    std::string pdf;
-    for (std::uint64_t p = 1;; ++p) {
-        std::vector<std::string> lines;
-        std::string text = prose(50 * 90, p * 0x9E3779B97F4A7C15ull);
-        std::replace_if(
-            text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; }, 'x');
-        for (std::size_t at = 0; at + 90 <= text.size(); at += 90)
-            lines.push_back(text.substr(at, 90));
-        pages.push_back(std::move(lines));
-        std::string next = zelvo::test::make_pdf(pages);
-        if (next.size() > bytes) return pdf.empty() ? next : pdf;
-        pdf = std::move(next);
-    }
-}
-
-std::string docx_of_size(std::size_t bytes)
-{
-    // Compressed size grows with the text; find a text length whose archive lands near `bytes`.
-    std::size_t text_bytes = bytes * 3;
-    std::string docx;
-    for (int round = 0; round < 8; ++round) {
-        std::vector<std::string> paragraphs;
-        std::string text = prose(text_bytes, 42);
-        // Paragraphs of about 400 bytes, cut at blanks so that no character is split.
-        for (std::size_t at = 0; at < text.size();) {
-            std::size_t end = text.find(' ', std::min(text.size(), at + 400));
-            if (end == std::string::npos) end = text.size();
-            paragraphs.push_back(text.substr(at, end - at));
-            at = end + 1;
-        }
-        docx = zelvo::test::make_docx(zelvo::test::document_xml_of(paragraphs));
-        if (docx.size() <= bytes && docx.size() > bytes * 9 / 10) break;
-        text_bytes = static_cast<std::size_t>(double(text_bytes) * double(bytes) / double(docx.size()) * 0.97);
-    }
-    return docx;
-}
-
 std::vector<Input> inputs()
 {
     // The largest size leaves room for the framing inside the 2,097,152-byte body limit.
     const std::pair<const char*, std::size_t> sizes[] = {
-        {"100 KiB", 100 * kib}, {"1 MiB", 1024 * kib}, {"2 MiB", 2048 * kib - 4 * kib}};
+        {"100 KiB", 100 * kib}, {"1 MiB", 1024 * kib}, {"2 MiB", zelvo::bench::largest_upload}};
     std::vector<Input> out;
     for (const auto& [label, size] : sizes) {
         std::string text = prose(size, 7);
@@ -152,9 +94,7 @@ std::vector<Input> inputs()
 
 std::string multipart(const Input& input)
 {
-    return std::string("--") + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-           input.file_name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + input.bytes + "\r\n--" +
-           boundary + "--\r\n";
+    return zelvo::bench::multipart(input.file_name, input.bytes);
 }
 
 double median(std::vector<double> values)
@@ -231,8 +171,7 @@ Split split_once(const Input& input, int run)
 
     auto t = Clock::now();
     zelvo::test::TestRequest request("POST", "/api/kb/kb/upload",
-                                     {{"Content-Type", std::string("multipart/form-data; boundary=") + boundary}},
-                                     multipart(input));
+                                     {{"Content-Type", zelvo::bench::multipart_content_type()}}, multipart(input));
     std::string content = zelvo::test::run([&]() -> boost::asio::awaitable<std::string> {
         auto reader = zelvo::http::MultipartReader::from_request(request.request);
         std::string body;
@@ -356,10 +295,10 @@ int main(int argc, char** argv)
             const auto fake_before = fake.embeddings_work();
             auto start = Clock::now();
             zelvo::test::HttpConnection connection(zelvo::test::backend_port, std::chrono::minutes(30));
-            auto r = connection.request("POST", "/api/kb/" + kb + "/upload",
-                                        {{"Authorization", "Bearer " + token},
-                                         {"Content-Type", std::string("multipart/form-data; boundary=") + boundary}},
-                                        multipart(input));
+            auto r = connection.request(
+                "POST", "/api/kb/" + kb + "/upload",
+                {{"Authorization", "Bearer " + token}, {"Content-Type", zelvo::bench::multipart_content_type()}},
+                multipart(input));
             total.push_back(ms_since(start));
             fake_own.push_back(std::chrono::duration<double, std::milli>(fake.embeddings_work() - fake_before).count());
             if (r.status != 200) failed = true;
