@@ -1,14 +1,12 @@
-// The vector step: the store is held once for the whole document, the insertions and the save
-// run on the store's worker threads.
+// The vector step: one sequence of the store's writer for the whole document. Searches are kept
+// out only while the insertions change the index; the save then runs under a shared hold that
+// lets them in and still keeps every other writer out, so the files always hold whole documents.
 #include "ingest/vectors.hpp"
 
 #include "ingest/pipeline.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "vector_store/vector_store.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -28,14 +26,13 @@ struct AddedVectors {
     std::vector<VectorStore::Status> statuses; // one per pair, in chunk order
     VectorStore::Status saved;
     std::chrono::steady_clock::duration adding{}, saving{};
+    std::size_t held = 0; // vectors the store holds after the save
 };
 
-AddedVectors add_and_save(VectorStore& store, std::string_view kb_id, const std::vector<std::string>& chunk_ids,
-                          std::vector<Embedding>& vectors)
+void add_all(AddedVectors& done, VectorStore& store, std::string_view kb_id, const std::vector<std::string>& chunk_ids,
+             std::vector<Embedding>& vectors)
 {
-    using Clock = std::chrono::steady_clock;
-    AddedVectors done;
-    const auto start = Clock::now();
+    const auto start = std::chrono::steady_clock::now();
     const std::size_t pairs = std::min(chunk_ids.size(), vectors.size());
     done.statuses.reserve(pairs);
     for (std::size_t at = 0; at < pairs; at += vectors_per_slice) {
@@ -48,25 +45,26 @@ AddedVectors add_and_save(VectorStore& store, std::string_view kb_id, const std:
         for (std::size_t i = at; i < at + n; ++i)
             Embedding().swap(vectors[i]);
     }
-    const auto added = Clock::now();
-    done.saved = store.save();
-    done.adding = added - start;
-    done.saving = Clock::now() - added;
-    return done;
+    done.adding = std::chrono::steady_clock::now() - start;
 }
 
 } // namespace
 
-// The store stays held for the whole document; the insertions and the save, seconds for a large
-// document, run on the store's worker threads while this task waits.
+// Runs on the job's pool thread: the insertions (spread over the store's own workers) and the
+// save, seconds for a large document or a large store, block this thread and no other.
 boost::asio::awaitable<void> add_vectors(const AppState& state, std::string_view kb_id,
                                          const std::vector<std::string>& chunk_ids, std::vector<Embedding> vectors)
 {
-    auto store = co_await state.vector_store->lock();
-    auto done = co_await boost::asio::co_spawn(
-        store->workers(),
-        [&]() -> boost::asio::awaitable<AddedVectors> { co_return add_and_save(*store, kb_id, chunk_ids, vectors); },
-        boost::asio::use_awaitable);
+    AddedVectors done;
+    {
+        auto store = co_await state.vector_store->lock();
+        add_all(done, *store, kb_id, chunk_ids, vectors);
+        auto reading = store.downgrade();
+        const auto added = std::chrono::steady_clock::now();
+        done.saved = reading->save();
+        done.saving = std::chrono::steady_clock::now() - added;
+        done.held = reading->size();
+    }
     for (std::size_t p = 0; p < done.statuses.size(); ++p) {
         if (!done.statuses[p])
             log::warn(log_target, "Failed to add vector for chunk " + chunk_ids[p] + ": " + done.statuses[p].error());
@@ -79,7 +77,7 @@ boost::asio::awaitable<void> add_vectors(const AppState& state, std::string_view
         };
         log::write(log::Level::debug, log_target,
                    "Vector store: " + std::to_string(done.statuses.size()) + " vectors added in " + ms(done.adding) +
-                       " ms, saved in " + ms(done.saving) + " ms, " + std::to_string(store->size()) + " vectors held");
+                       " ms, saved in " + ms(done.saving) + " ms, " + std::to_string(done.held) + " vectors held");
     }
 }
 

@@ -1,5 +1,5 @@
 // The vector step of an ingestion: a document's vectors added to the store and the store saved,
-// all under one hold of the store.
+// in one writer's sequence of the store (searches kept out only while the adds change the index).
 #pragma once
 
 #include "embedder/embedder.hpp"
