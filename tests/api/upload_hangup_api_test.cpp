@@ -222,7 +222,6 @@ TEST_F(UploadHangup, ABodyCutInsideAPartKeepsTheBatchsWholeFilesBeforeIt)
         const std::string target = "/api/kb/" + kb + "/batch-upload";
         fake->clear_requests();
 
-        int status = 0;
         if (h2) {
             // The stream ends with the body cut short.
             H2Client client(backend_port);
@@ -230,15 +229,21 @@ TEST_F(UploadHangup, ABodyCutInsideAPartKeepsTheBatchsWholeFilesBeforeIt)
                 "POST", target,
                 {{"authorization", "Bearer " + alice.token}, {"content-type", multipart_content_type()}}, sent);
             ASSERT_TRUE(client.run_until_done());
-            status = client.result(stream).status;
+            EXPECT_EQ(client.result(stream).status, 400);
         } else {
-            // Less than one read's worth of body, then the end of the connection's stream.
+            // Less than one read's worth of body, then the end of the connection's stream. The
+            // 400 may not come: a client whose side has ended counts as gone once the body read
+            // is over, and a look at it while the whole file is still ingested closes the
+            // connection unanswered. What is stored is the same either way.
             HttpConnection connection;
             connection.send_raw(request_head(target, body.size()) + sent);
             ::shutdown(connection.fd(), SHUT_WR);
-            status = connection.read_response().status;
+            try {
+                EXPECT_EQ(connection.read_response().status, 400);
+            } catch (const std::exception&) {
+                EXPECT_TRUE(connection.peer_closed());
+            }
         }
-        EXPECT_EQ(status, 400);
 
         const std::string id = wait_for_vectors(whole);
         ASSERT_FALSE(id.empty());
