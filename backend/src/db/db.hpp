@@ -1,8 +1,9 @@
 // The data layer: one function per statement group over the backend's SQLite file.
 //
 // Every function takes the open connection first (the caller holds AppState's database mutex),
-// prepares its statements anew, binds by position, reads columns strictly and finalizes every
-// statement before it returns. No function opens a transaction of its own: one of several
+// takes its statements from the connection's cache of prepared statements (prepared at first
+// use, reset and cleared of their bindings before they go back), binds by position and reads
+// columns strictly. No function opens a transaction of its own: one of several
 // statements that fails halfway keeps what its earlier statements did. A caller that writes many
 // rows at once groups its calls in a Transaction (one synced write instead of one per row). Errors
 // come back unchanged as values: SQLite's extended code and message, or a reading error that
