@@ -55,7 +55,19 @@ TEST(ApiHealth, HeadHasTheHeadersWithoutABody)
     // The connection stays usable: no body bytes were sent after the head.
     const auto get = c.request("GET", "/health");
     EXPECT_EQ(get.status, 200);
-    EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+    // The two answers carry their own times, whose fractions of a second take 0, 3, 6 or 9
+    // digits (and the point): the lengths agree once the fractions are set aside.
+    auto without_fraction = [](const std::string& body) {
+        const auto point = body.find('.', body.find('T'));
+        if (point == std::string::npos) return body.size();
+        const auto end = body.find_first_not_of("0123456789", point + 1);
+        return body.size() - (end - point);
+    };
+    const std::size_t base = without_fraction(get.body);
+    const std::string length = head.header("content-length").value_or("");
+    EXPECT_TRUE(length == std::to_string(base) || length == std::to_string(base + 4) ||
+                length == std::to_string(base + 7) || length == std::to_string(base + 10))
+        << length << " for a GET body of " << get.body;
 }
 
 TEST(ApiHealth, OnlyTheSpecifiedHeadersAreSent)
