@@ -5,36 +5,25 @@
 #include "state/app_state.hpp"
 #include "vector_store/vector_store.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <optional>
 
 namespace zelvo::routes {
 
 namespace {
 
-// On the pool of blocking work: the store held exclusively for the removes only, then shared
-// for the save, so that searches run while the files are written and no other writer comes
-// between the removes and their save. The rows are gone already, so a client who hangs up
-// does not stop it: the caller's cancellation is not handed on.
+// The store held exclusively for the removes only, then shared for the save, so that searches
+// run while the files are written and no other writer comes between the removes and their save.
+// The caller runs it on the pool of blocking work, out of reach of its client's cancellation.
 boost::asio::awaitable<void> remove_and_save(const AppState& state, std::optional<std::string_view> forget_kb,
                                              const std::vector<std::string>& chunk_ids)
 {
-    auto work = [&]() -> boost::asio::awaitable<void> {
-        auto store = co_await state.vector_store->lock();
-        if (forget_kb) store->forget_kb(*forget_kb);
-        if (chunk_ids.empty()) co_return;
-        for (const auto& id : chunk_ids)
-            (void)store->remove(id);
-        auto reading = store.downgrade();
-        (void)reading->save();
-    };
-    co_await boost::asio::co_spawn(
-        state.jobs(), work,
-        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+    auto store = co_await state.vector_store->lock();
+    if (forget_kb) store->forget_kb(*forget_kb);
+    if (chunk_ids.empty()) co_return;
+    for (const auto& id : chunk_ids)
+        (void)store->remove(id);
+    auto reading = store.downgrade();
+    (void)reading->save();
 }
 
 } // namespace

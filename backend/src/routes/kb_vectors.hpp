@@ -1,9 +1,9 @@
 // The vector-store steps around the database work of the knowledge-base routes: the removals
 // after a deletion, and at start-up the store's table of which knowledge base each vector
-// belongs to. The removals run on the pool of blocking work as one writer's sequence of the
-// vector-store mutex, which the caller must await while holding no other lock: the removes
-// under the exclusive hold, then one save of the store's files under a shared hold, beside the
-// searches; a caller that is cancelled still waits for the sequence to end.
+// belongs to. The removals are one writer's sequence of the vector-store mutex, which the caller
+// must await while holding no other lock, on the pool of blocking work and out of reach of its
+// client's cancellation (the deletion routes run them so): the removes under the exclusive hold,
+// then one save of the store's files under a shared hold, beside the searches.
 #pragma once
 
 #include "db/db.hpp"
