@@ -43,7 +43,8 @@ private:
 class ChatClient {
 public:
     // Builds the one shared HTTP client, with the User-Agent chat_user_agent, on the given executor
-    // (the server's io_context). The error is the HTTP client's own text.
+    // (one worker's io_context: every chat transfer runs on that worker's loop, whichever thread
+    // asks). The error is the HTTP client's own text.
     static boost::system::result<std::shared_ptr<ChatClient>, std::string>
     create(boost::asio::any_io_executor executor, std::string api_url, std::string api_key, std::string model);
 

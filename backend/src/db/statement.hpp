@@ -1,5 +1,6 @@
-// The statement layer under every data-layer function: a prepared statement that is always
-// finalized, positional binding from 1, and strict column reading.
+// The statement layer under every data-layer function: a prepared statement that always ends
+// reset and kept for reuse (statement_cache.hpp) or finalized, positional binding from 1, and
+// strict column reading.
 //
 // Reading rules: a text field takes only TEXT holding valid UTF-8, an integer field only INTEGER
 // (a 32-bit field only within the signed 32-bit range), an optional text field NULL or TEXT.

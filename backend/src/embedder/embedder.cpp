@@ -1,5 +1,5 @@
-// The embeddings client: one request per call on the shared HTTP client, the answer read into
-// vectors of 32-bit floats, every failure an English error text.
+// The embeddings client: one request per call on the calling worker's HTTP client, the answer
+// read into vectors of 32-bit floats, every failure an English error text.
 #include "embedder/embedder.hpp"
 
 #include "http_client/client.hpp"

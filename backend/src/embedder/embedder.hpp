@@ -1,11 +1,13 @@
 // Embedder: the client of the OpenAI-compatible embeddings service.
 //
 // It turns one text (a search question, a chat message) or the chunk texts of one document into
-// vectors of 32-bit floats. One Embedder is built at start-up and shared by every handler without
-// a lock. It keeps an HTTP client per worker thread of the server for its whole life, so
-// connections to the service are reused and a request's transfer runs on the thread that serves
-// the request: a hand-over to another thread and back would wake two processors per request,
-// which costs more than the whole exchange with a service on loopback.
+// vectors of 32-bit floats. One Embedder is built at start-up, rebuilt when the embedding settings
+// change, and shared without a lock by the handlers and the ingestion jobs. It keeps an HTTP
+// client per worker thread of the server for its whole life, so connections to the service are
+// reused and a call made on a worker runs its transfer on that same thread: a hand-over to
+// another thread and back would wake two processors per request, which costs more than the whole
+// exchange with a service on loopback. A call from any other thread (a document's batch on the
+// pool of blocking work) uses the first worker's client.
 // It never fails a request by itself: every failure is an English error text that the caller
 // logs and recovers from.
 #pragma once

@@ -377,8 +377,8 @@ asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string receiv
                                           std::shared_ptr<const Handler> handler, ClientBounds bounds)
 {
     asio::any_io_executor inner = socket.get_executor();
-    // The listener gives each connection a strand; the handlers get strands of the executor
-    // underneath it, so that they are not serialised behind the connection.
+    // Without workers the listener gives each connection a strand; the handlers get strands of
+    // the executor underneath it, so that they are not serialised behind the connection.
     if (auto* strand = inner.target<asio::strand<asio::any_io_executor>>()) {
         inner = strand->get_inner_executor();
     } else if (auto* plain = inner.target<asio::strand<asio::io_context::executor_type>>()) {

@@ -1,9 +1,9 @@
 // HTTP/2 without TLS (prior knowledge) on the backend's listener, through nghttp2: the session
 // (h2_session.cpp) and what each stream's answer does (h2_stream.cpp).
 //
-// A connection that opens with the HTTP/2 connection preface is handed here by the HTTP/1.1
-// server after it has read the first bytes. Every stream becomes one http::Request for the same
-// Handler (CORS layer and router) that serves HTTP/1.1, and its http::Response goes back as
+// A connection that opens with the HTTP/2 connection preface is handed here by the server
+// (server.cpp) once it has read the first bytes. Every stream becomes one http::Request for the
+// same Handler (CORS layer and router) that serves HTTP/1.1, and its http::Response goes back as
 // HEADERS and DATA frames: one code path for requests, two framings.
 //
 // What this framing guarantees:

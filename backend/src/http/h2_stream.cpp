@@ -1,10 +1,12 @@
-// What one HTTP/2 stream's answer does: its handler runs on a strand of its own (so a handler that
-// blocks on the database or on password hashing does not hold up the connection's other streams)
-// and reaches the connection only by hopping onto its strand for each read of the request body,
-// for the response head and for each streamed piece. The body is given back to the client's window
-// as the handler reads it; a whole answer waits in the stream's record until the client's windows
-// let nghttp2 take it, a streamed piece until nghttp2 has taken it, so a producer runs no further
-// ahead of its client than the windows let it.
+// What one HTTP/2 stream's answer does: its handler runs as a coroutine of its own on a strand of
+// its own, and reaches the connection only by hopping onto the connection's strand for each read
+// of the request body, for the response head and for each streamed piece. So a handler that waits
+// (for the database, password hashing or a model service) holds up none of the connection's other
+// streams, and where the executor underneath runs several threads the handlers run beside the
+// connection. The body is given back to the client's window as the handler reads it; a whole
+// answer waits in the stream's record until the client's windows let nghttp2 take it, a streamed
+// piece until nghttp2 has taken it, so a producer runs no further ahead of its client than the
+// windows let it.
 #include "http/h2_connection.hpp"
 
 #include "log/log.hpp"

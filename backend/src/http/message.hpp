@@ -89,8 +89,8 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // True once the client of the request being handled has gone (hung up, or reset its stream). The
 // server then cancels the one operation the handler was waiting on; Asio cancels nothing started
 // after that, so a handler asks this before a call that only its client would wait for (a model
-// service) and skips the call. Over HTTP/2 a handler's next wait after its client has gone ends it,
-// this one too.
+// service) and skips the call. Both framings do this alike: over HTTP/2 a reset stream or a closed
+// connection cancels only the wait of the moment too, and the handler runs on to its end.
 boost::asio::awaitable<bool> client_left();
 
 } // namespace zelvo::http

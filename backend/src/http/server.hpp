@@ -1,5 +1,7 @@
-// The HTTP/1.1 server: a listener that serves every accepted connection on a coroutine of its
-// own, with keep-alive, handing each request to one Handler (the CORS layer and router).
+// The server: a listener that hands the accepted connections to the workers in turn and serves
+// each on a coroutine of its own, handing every request to one Handler (the CORS layer and
+// router). A connection that opens with the HTTP/2 preface is served as HTTP/2 with prior
+// knowledge (h2_session.hpp); any other as HTTP/1.1 with keep-alive, as follows.
 //
 // Unread request bodies are drained after the answer so the connection can be reused; a body
 // too large to drain, or one the client has not started to send (Expect: 100-continue), closes

@@ -1,15 +1,16 @@
 // http_client: our HTTP client for the model services, over libcurl's multi-socket interface.
 //
-// Every transfer of a Client runs on the server's own io_context: curl's sockets are watched by
-// Asio and its timers are Asio timers, so no worker thread ever blocks while a service answers.
-// A Client is safe to use from any thread (its curl state lives on a strand of its own), keeps a
-// pool of connections for reuse, and honours the proxy environment and the system's TLS
-// certificates as curl does by default. A request is answered whole (post) or as a stream of body
-// chunks (post_streamed); both can be cancelled through Asio's per-operation cancellation, and a
-// dropped Stream ends its transfer with nothing left running. No call waits without bound: a
-// connection must be made within the connect bound, and a transfer on which nothing arrives for
-// the stall bound (the client's, or the request's own) ends with an error (the time a paused
-// stream waits for its reader aside).
+// Every transfer of a Client runs on the event loop of the executor it was created on (in the
+// server, one worker thread's io_context): curl's sockets are watched by Asio and its timers are
+// Asio timers, so no thread ever blocks while a service answers, and each completion comes back on
+// the caller's own executor. A Client is safe to use from any thread (its curl state lives on a
+// strand of its own), keeps a pool of connections for reuse, and honours the proxy environment
+// and the system's TLS certificates as curl does by default. A request is answered whole (post) or
+// as a stream of body chunks (post_streamed); both can be cancelled through Asio's per-operation
+// cancellation, and a dropped Stream ends its transfer with nothing left running. No call waits
+// without bound: a connection must be made within the connect bound, and a transfer on which
+// nothing arrives for the stall bound (the client's, or the request's own) ends with an error (the
+// time a paused stream waits for its reader aside).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
