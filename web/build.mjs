@@ -7,8 +7,9 @@
 // The backend serves only index.html, /alpine.js and /tailwind.js, so every other script the page
 // needs (the Markdown renderer, the HTML sanitizer and the page's own code) is inlined into
 // index.html. The vendor code comes from node_modules, pinned by package-lock.json. The page's
-// own component is ES modules under web/src/app/, one per screen, bundled here into one script:
-// each module becomes a function whose exports are what it returns, run in import order.
+// own component is ES modules under web/src/app/ (one per screen, shared.js for what they share,
+// main.js the entry), bundled here into one script: each module becomes a function whose exports
+// are what it returns, run in import order.
 import { readFileSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';

@@ -73,7 +73,8 @@ boost::asio::awaitable<IngestOutcome> ingest_upload(const AppState& state, const
     auto config = state.config();
     const std::vector<std::string_view> chunks =
         TextChunker{config->chunk_size, config->chunk_overlap}.chunk_text(*text);
-    // The upload body is capped at 2 MiB, so the count always fits; the clamp only keeps the
+    // A document's text is at most extracted_text_limit (32 MiB) and each chunk starts at least
+    // one character after the one before, so the count always fits; the clamp only keeps the
     // conversion defined.
     auto chunk_count = static_cast<std::int32_t>(
         std::min<std::size_t>(chunks.size(), std::size_t(std::numeric_limits<std::int32_t>::max())));

@@ -2,8 +2,8 @@
 // row and its chunk rows, embed all chunks in one request and add their vectors to the store.
 //
 // The single and the batch upload share these steps and differ only in what a failed chunk row
-// means (stop, or log and go on). The steps run where their caller runs: the job (job.cpp) runs
-// them on the pool of blocking work.
+// means (stop, or log and go on). The steps run where their caller runs: the job
+// (ingest_job.cpp) runs them on the pool of blocking work.
 #pragma once
 
 #include "ingest/ingest.hpp"

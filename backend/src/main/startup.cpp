@@ -1,5 +1,6 @@
-// The start-up sequence, in its fixed order: configuration, database, embeddings client, data
-// folder, vector store, then the listener.
+// The start-up sequence, in its fixed order: configuration, database, embeddings and chat
+// clients, data folder, vector store (its stray vectors reclaimed and each vector's knowledge base
+// read from the chunk rows), then the listener.
 #include "main/startup.hpp"
 
 #include "chat_client/chat_client.hpp"

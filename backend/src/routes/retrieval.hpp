@@ -40,9 +40,9 @@ struct HitLimit {
 boost::asio::awaitable<std::vector<db::ChunkHit>> retrieve_chunks(const AppState& state, std::string_view kb_id,
                                                                   std::string question, HitLimit limit);
 
-// The steps of the vector road, each under the lock it needs (retrieve_chunks takes the locks:
-// a shared hold of the vector store, so searches run side by side, then the database mutex for
-// one statement; the search benchmark runs the same steps without them).
+// The steps of the vector road, which take no lock themselves: retrieve_chunks runs the first
+// under a shared hold of the vector store, so searches run side by side, and reads the rows the
+// second orders under the database mutex, for one statement.
 
 // The ids of the `k` vectors of the knowledge base nearest to `query`, nearest first (none when
 // the store fails the search).

@@ -33,8 +33,9 @@ struct StoreError {
 
 // Creates the folder (with every missing parent) and writes the content to the stored path,
 // replacing a file of that name. Each folder on the way is opened without following a symbolic
-// link, so a link there fails the folder step instead of leading the file outside uploads/. Fails without touching the
-// disk when kb_id or the suffix could not form a plain name inside the folder.
+// link, so a link there fails the folder step instead of leading the file outside uploads/. Fails
+// without touching the disk when kb_id could not form a plain folder name, and before any file is
+// written when the suffix holds a NUL byte.
 boost::system::result<std::filesystem::path, StoreError> store_upload(std::string_view kb_id,
                                                                       std::string_view document_id,
                                                                       std::string_view file_name,

@@ -1,5 +1,5 @@
 // Password hashing for the user accounts: bcrypt (version 2b, cost 12, a fresh random 16-byte
-// salt) through libxcrypt. Shared by the default administrator and the user routes.
+// salt) through libxcrypt. Shared by the default administrator, the sign-in and the user routes.
 //
 // One bcrypt step holds a processor for about a quarter of a second, so the routes run it on the
 // password workers, a small pool of threads of its own: the I/O threads go on serving meanwhile,

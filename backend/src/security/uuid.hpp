@@ -1,5 +1,5 @@
 // Random version-4 UUIDs in hyphenated lower-case text: the ids of knowledge bases, documents,
-// chunks, conversations and messages.
+// chunks, conversations, messages and permission rows, and the login tokens.
 #pragma once
 
 #include <string>

@@ -1,10 +1,10 @@
 // AppState: the one shared application state, built once at start-up and handed to every handler
 // behind a shared pointer.
 //
-// Lock rules: a handler holds the database mutex for one database step and the vector-store
-// mutex for one group of vector-store operations, never both at once, and neither across a call
-// to a model service. The token registry may be taken while the database mutex is held, never
-// the reverse.
+// Lock rules: a handler or a job on the pool holds the database mutex for one database step and
+// the vector-store mutex for one group of vector-store operations, never both at once, and
+// neither across a call to a model service. The token registry may be taken while the database
+// mutex is held, never the reverse.
 #pragma once
 
 #include "async/async_mutex.hpp"
@@ -47,7 +47,8 @@ public:
 
     // The pool of blocking work, one thread per core: what takes longer than a few milliseconds
     // (an ingestion's extraction, chunking and row writes, a deletion's SQL, the vector store's
-    // changes and saves) runs here, never on the worker threads that move the sockets' bytes.
+    // changes and saves, the keyword fallback's scan of a knowledge base's chunks) runs here,
+    // never on the worker threads that move the sockets' bytes.
     boost::asio::any_io_executor jobs() const { return jobs_->get_executor(); }
     std::size_t job_threads() const { return std::max(1u, std::thread::hardware_concurrency()); }
 

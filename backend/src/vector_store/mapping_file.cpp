@@ -220,8 +220,8 @@ void ChunkTables::name(std::uint64_t key, std::string chunk_id)
 void ChunkTables::unname(std::uint64_t key)
 {
     key_to_chunk_id_.erase(key);
-    // The keys left behind are skipped when the file is written; once they are as many as the
-    // named ones, one pass drops them.
+    // The keys left behind are skipped when the file is written; once they outnumber both the
+    // named ones and 1024, one pass drops them.
     if (key_order_.size() - key_to_chunk_id_.size() > std::max<std::size_t>(key_to_chunk_id_.size(), 1024))
         std::erase_if(key_order_, [&](std::uint64_t k) { return !key_to_chunk_id_.contains(k); });
 }

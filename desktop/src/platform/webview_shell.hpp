@@ -4,11 +4,11 @@
 // bridge of webview_bridge.js. What the hooks and commands share, they capture themselves. The
 // page reaches nothing else of the host: it stays on the front-end address, may hand only
 // addresses matching the open pattern to the system's default handler, and every permission
-// request (notifications, location, media) is refused. The process ends, with the loop's exit
-// code, when the last window has closed.
+// request (notifications, location, media) is refused. The process ends, with status 0, when the
+// last window has closed.
 // Events sent before a page's bridge is up (the page loads only once the backend runs) wait in the
-// window and are delivered when it is. ZELVO_WEBVIEW_CONSOLE=1 copies the page's console to
-// standard output, for diagnosis and for the window test.
+// window, the latest 64 of them, and are delivered when it is. ZELVO_WEBVIEW_CONSOLE=1 copies the
+// page's console to standard output, for diagnosis and for the window test.
 #pragma once
 
 #include <boost/system/result.hpp>
@@ -76,9 +76,9 @@ public:
     // Any of the three may be empty: no command is then known, no setup runs, no event is seen.
     Shell(CommandHandler commands, SetupHook setup, WindowEventHook on_window_event);
 
-    // Runs the application. Returns only when it cannot run (no display); otherwise the process
-    // ends from within the loop, without returning, once the last window has closed. The hooks and
-    // the command handler, with all they capture, live until then.
+    // Runs the application. Returns only when it cannot run (no display, or no window configured);
+    // otherwise the process ends, without returning, once the last window has closed. The hooks
+    // and the command handler, with all they capture, live until then.
     boost::system::result<void, std::string> run(ShellConfig config);
 
 private:
