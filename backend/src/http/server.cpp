@@ -3,7 +3,6 @@
 // nothing is added that the handler did not ask for.
 #include "http/server.hpp"
 
-#include "async/continuation.hpp"
 #include "http/h2_session.hpp"
 #include "log/log.hpp"
 
@@ -40,7 +39,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = async::as_continuation(asio::as_tuple(asio::use_awaitable));
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t header_limit = 64 * 1024;
 constexpr std::size_t drain_limit = 4 * 1024 * 1024;
 // What the peer watch reads ahead of the next request while an answer is still being streamed.

@@ -136,7 +136,8 @@ boost::asio::awaitable<void> run_server(std::vector<boost::asio::any_io_executor
 int backend_main()
 {
     // One io_context per worker thread: a connection's completions then stay in the queue and
-    // the reactor of the thread that serves it, with no lock or wake-up shared by all workers.
+    // the reactor of the thread that serves it, with no lock or wake-up shared by all workers (a
+    // context made for one thread queues an operation that completes at once on that thread).
     // Each context keeps work for ever (the server never stops), so no worker leaves its run()
     // while its connections wait on something another thread will hand back.
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());

@@ -340,11 +340,6 @@ std::vector<VectorStore::Status> VectorStore::add_batch(std::span<const std::str
     return statuses;
 }
 
-boost::asio::any_io_executor VectorStore::workers()
-{
-    return impl_->workers().get_executor();
-}
-
 VectorStore::Status VectorStore::remove(std::string_view chunk_id)
 {
     Impl& s = *impl_;

@@ -56,8 +56,6 @@ public:
     // The insertions themselves run on every core (the store's worker threads and the caller's);
     // the call returns when all are done. Both spans must have the same length.
     std::vector<Status> add_batch(std::span<const std::string> chunk_ids, std::span<const std::vector<float>> vectors);
-    // The store's worker threads, for running a batch off the caller's threads.
-    boost::asio::any_io_executor workers();
     // Removes the chunk's vector; a chunk id the store does not hold is no error.
     Status remove(std::string_view chunk_id);
     // The k nearest chunks, nearest first; keys without a chunk id are skipped, so fewer may come.
