@@ -1,13 +1,16 @@
 // A transfer's answer on its way to the caller: whole, or as a stream paced by its reader.
 //
 // A whole answer is collected and handed over when the transfer ends. A streamed one hands over
-// its head as soon as it is in, then each piece of the body as curl delivers it; while 64 KiB
-// wait unread curl is paused, so a slow reader never makes the body pile up. Every pending
+// its head as soon as it is in, then the body as curl delivers it: all that waits unread at the
+// reader's turn, in one piece, so a reader slower than the wire pays one hand-over per turn, not
+// one per 16 KiB. While 1 MiB waits unread curl is paused, so a slow reader never makes the body
+// pile up, and a fast wire keeps sending while the reader works on the last piece. Every pending
 // operation completes exactly once, on its caller's executor and never inside curl's call stack,
 // with the answer, the transfer's error text, or the text of a cancelled or closed client.
 #include "http_client/engine.hpp"
 
 #include <string_view>
+#include <utility>
 
 namespace zelvo::http_client {
 
@@ -30,11 +33,9 @@ void Client::Impl::head_arrived(Transfer& transfer, unsigned status)
 void Client::Impl::deliver(const std::shared_ptr<Transfer>& transfer)
 {
     if (transfer->on_chunk) {
-        if (!transfer->chunks.empty()) {
-            std::string chunk = std::move(transfer->chunks.front());
-            transfer->chunks.pop_front();
-            transfer->buffered -= chunk.size();
-            complete(transfer->on_chunk, ChunkOutcome(std::optional<std::string>(std::move(chunk))));
+        if (!transfer->waiting.empty()) {
+            complete(transfer->on_chunk,
+                     ChunkOutcome(std::optional<std::string>(std::exchange(transfer->waiting, {}))));
         } else if (transfer->finished) {
             if (transfer->failure) {
                 complete(transfer->on_chunk, ChunkOutcome(boost::system::in_place_error, *transfer->failure));
@@ -43,7 +44,7 @@ void Client::Impl::deliver(const std::shared_ptr<Transfer>& transfer)
             }
         }
     }
-    if (transfer->paused && transfer->active && transfer->buffered < pause_threshold) {
+    if (transfer->paused && transfer->active && transfer->waiting.size() < pause_threshold) {
         transfer->paused = false;
         transfer->last_activity = Clock::now();
         // May call on_write at once with the data curl held back.
@@ -90,18 +91,13 @@ size_t Client::Impl::on_write(char* data, size_t size, size_t count, void* user)
         return bytes;
     }
     head_arrived(*transfer, transfer->response_code());
-    if (transfer->buffered >= pause_threshold) {
+    if (transfer->waiting.size() >= pause_threshold) {
         transfer->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    transfer->chunks.emplace_back(data, bytes);
-    transfer->buffered += bytes;
-    if (transfer->on_chunk) {
-        std::string chunk = std::move(transfer->chunks.front());
-        transfer->chunks.pop_front();
-        transfer->buffered -= chunk.size();
-        complete(transfer->on_chunk, ChunkOutcome(std::optional<std::string>(std::move(chunk))));
-    }
+    transfer->waiting.append(data, bytes);
+    if (transfer->on_chunk)
+        complete(transfer->on_chunk, ChunkOutcome(std::optional<std::string>(std::exchange(transfer->waiting, {}))));
     return bytes;
 }
 

@@ -24,7 +24,6 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +38,7 @@ using HeadOutcome = boost::system::result<unsigned, std::string>;
 using ChunkOutcome = boost::system::result<std::optional<std::string>, std::string>;
 
 // A streamed body stops being pulled off the wire while this much is waiting for the reader.
-inline constexpr std::size_t pause_threshold = 64 * 1024;
+inline constexpr std::size_t pause_threshold = 1024 * 1024;
 
 inline constexpr const char* cancelled_text = "request cancelled";
 inline constexpr const char* closed_text = "HTTP client closed";
@@ -110,15 +109,14 @@ struct Stream::Transfer {
     // Streamed answers.
     bool head_done = false;
     std::optional<Pending<void(HeadOutcome)>> on_head;
-    std::deque<std::string> chunks;
-    std::size_t buffered = 0;
+    // Body bytes curl has delivered that the reader has not taken: handed over together at the
+    // reader's next turn, so a reader slower than the wire takes few large pieces, not many small.
+    std::string waiting;
     bool paused = false;
     bool finished = false;
     std::optional<std::string> failure;
     std::optional<Pending<void(ChunkOutcome)>> on_chunk;
 };
-
-using Transfer = Stream::Transfer;
 
 using Transfer = Stream::Transfer;
 

@@ -239,10 +239,11 @@ TEST(HttpClient, StreamToNowhereIsAnError)
 
 TEST(HttpClient, SlowReaderGetsALargeStreamWholeAndInOrder)
 {
-    // Far more than the client buffers, read slowly: curl must pause and resume without loss.
+    // Far more than the client buffers (1 MiB), read slowly: curl must pause and resume without
+    // loss.
     std::vector<std::string> chunks;
     std::string expected;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 256; ++i) {
         std::string chunk(16 * 1024, static_cast<char>('a' + i % 26));
         chunk += std::to_string(i) + "\n";
         expected += chunk;
@@ -481,11 +482,11 @@ TEST(HttpClient, StreamThatKeepsFlowingOutlivesTheStallBound)
 
 TEST(HttpClient, StreamPausedForItsReaderIsNotTakenForAStall)
 {
-    // A megabyte sent at once fills what the client buffers, so curl is paused while the reader
-    // waits three bounds before it reads on; the waiting is the reader's, not the service's.
+    // Four megabytes sent at once fill what the client buffers, so curl is paused while the
+    // reader waits three bounds before it reads on; the waiting is the reader's, not the service's.
     std::vector<std::string> chunks;
     std::string expected;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 256; ++i) {
         chunks.push_back(std::string(16 * 1024, static_cast<char>('a' + i % 26)));
         expected += chunks.back();
     }
