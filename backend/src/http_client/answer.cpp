@@ -1,12 +1,12 @@
 // A transfer's answer on its way to the caller: whole, or as a stream paced by its reader.
 //
 // A whole answer is collected and handed over when the transfer ends. A streamed one hands over
-// its head as soon as it is in, then the body as curl delivers it: all that waits unread at the
-// reader's turn, in one piece, so a reader slower than the wire pays one hand-over per turn, not
-// one per 16 KiB. While 1 MiB waits unread curl is paused, so a slow reader never makes the body
-// pile up, and a fast wire keeps sending while the reader works on the last piece. Every pending
-// operation completes exactly once, on its caller's executor and never inside curl's call stack,
-// with the answer, the transfer's error text, or the text of a cancelled or closed client.
+// its head as soon as it is in, then the body as curl delivers it: what arrives while the reader
+// is busy is gathered into pieces of up to 64 KiB, one hand-over each. While 1 MiB waits unread
+// curl is paused, so a slow reader never makes the body pile up, and the wire keeps moving while
+// the reader works on the piece before. Every pending operation completes exactly once, on its
+// caller's executor and never inside curl's call stack, with the answer, the transfer's error
+// text, or the text of a cancelled or closed client.
 #include "http_client/engine.hpp"
 
 #include <string_view>
@@ -29,13 +29,24 @@ void Client::Impl::head_arrived(Transfer& transfer, unsigned status)
     complete(transfer.on_head, HeadOutcome(status));
 }
 
+namespace {
+
+std::string take_piece(Stream::Transfer& transfer)
+{
+    std::string piece = std::move(transfer.waiting.front());
+    transfer.waiting.pop_front();
+    transfer.buffered -= piece.size();
+    return piece;
+}
+
+} // namespace
+
 // On the strand: hands the reader what is waiting and lets curl go on when room is free.
 void Client::Impl::deliver(const std::shared_ptr<Transfer>& transfer)
 {
     if (transfer->on_chunk) {
         if (!transfer->waiting.empty()) {
-            complete(transfer->on_chunk,
-                     ChunkOutcome(std::optional<std::string>(std::exchange(transfer->waiting, {}))));
+            complete(transfer->on_chunk, ChunkOutcome(std::optional<std::string>(take_piece(*transfer))));
         } else if (transfer->finished) {
             if (transfer->failure) {
                 complete(transfer->on_chunk, ChunkOutcome(boost::system::in_place_error, *transfer->failure));
@@ -44,7 +55,7 @@ void Client::Impl::deliver(const std::shared_ptr<Transfer>& transfer)
             }
         }
     }
-    if (transfer->paused && transfer->active && transfer->waiting.size() < pause_threshold) {
+    if (transfer->paused && transfer->active && transfer->buffered < pause_threshold) {
         transfer->paused = false;
         transfer->last_activity = Clock::now();
         // May call on_write at once with the data curl held back.
@@ -91,13 +102,19 @@ size_t Client::Impl::on_write(char* data, size_t size, size_t count, void* user)
         return bytes;
     }
     head_arrived(*transfer, transfer->response_code());
-    if (transfer->waiting.size() >= pause_threshold) {
+    if (transfer->buffered >= pause_threshold) {
         transfer->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    transfer->waiting.append(data, bytes);
+    auto& waiting = transfer->waiting;
+    if (waiting.empty() || waiting.back().size() + bytes > piece_size) {
+        waiting.emplace_back(data, bytes);
+    } else {
+        waiting.back().append(data, bytes);
+    }
+    transfer->buffered += bytes;
     if (transfer->on_chunk)
-        complete(transfer->on_chunk, ChunkOutcome(std::optional<std::string>(std::exchange(transfer->waiting, {}))));
+        complete(transfer->on_chunk, ChunkOutcome(std::optional<std::string>(take_piece(*transfer))));
     return bytes;
 }
 

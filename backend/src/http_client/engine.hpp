@@ -24,6 +24,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ using ChunkOutcome = boost::system::result<std::optional<std::string>, std::stri
 
 // A streamed body stops being pulled off the wire while this much is waiting for the reader.
 inline constexpr std::size_t pause_threshold = 1024 * 1024;
+// What curl delivers is gathered into pieces of this size for the reader: one hand-over per piece,
+// and each piece's buffer small enough to come from the heap's arenas, not from a mapping of its
+// own that costs page faults to fill and a TLB flush to give back.
+inline constexpr std::size_t piece_size = 64 * 1024;
 
 inline constexpr const char* cancelled_text = "request cancelled";
 inline constexpr const char* closed_text = "HTTP client closed";
@@ -109,9 +114,8 @@ struct Stream::Transfer {
     // Streamed answers.
     bool head_done = false;
     std::optional<Pending<void(HeadOutcome)>> on_head;
-    // Body bytes curl has delivered that the reader has not taken: handed over together at the
-    // reader's next turn, so a reader slower than the wire takes few large pieces, not many small.
-    std::string waiting;
+    std::deque<std::string> waiting; // body bytes the reader has not taken, in pieces of piece_size
+    std::size_t buffered = 0;        // their total
     bool paused = false;
     bool finished = false;
     std::optional<std::string> failure;
