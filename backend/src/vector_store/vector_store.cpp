@@ -130,21 +130,11 @@ struct VectorStore::Impl {
     // The hits of a graph walk under their chunk ids, nearest first.
     std::vector<VectorMatch> named_matches(const us::index_dense_t::search_result_t& found) const
     {
-        return named_matches(found, found.size(), [](std::uint64_t) { return true; });
-    }
-
-    // The same, of the hits whose key `keep` accepts, at most `limit` of them.
-    template <class Keep>
-    std::vector<VectorMatch> named_matches(const us::index_dense_t::search_result_t& found, std::size_t limit,
-                                           Keep&& keep) const
-    {
         std::vector<VectorMatch> matches;
-        matches.reserve(std::min(found.size(), limit));
-        for (std::size_t i = 0; i < found.size() && matches.size() < limit; ++i) {
+        matches.reserve(found.size());
+        for (std::size_t i = 0; i < found.size(); ++i) {
             auto match = found[i];
-            const auto key = static_cast<std::uint64_t>(match.member.key);
-            if (!keep(key)) continue;
-            auto it = tables.key_to_chunk_id().find(key);
+            auto it = tables.key_to_chunk_id().find(static_cast<std::uint64_t>(match.member.key));
             if (it != tables.key_to_chunk_id().end()) matches.push_back({it->second, match.distance});
         }
         return matches;
@@ -161,28 +151,6 @@ struct VectorStore::Impl {
         constexpr std::size_t always_exact = 1024;
         if (own <= always_exact || wanted * 4 >= own) return true;
         return own <= index.size() / own * walk_cost;
-    }
-
-    // A knowledge base that holds most of the index meets mostly its own vectors on a plain walk,
-    // and the walk's whole beam comes back at no extra cost (it is as wide whatever k asks). A
-    // filtered walk would read the key of every vector it meets, in the graph and in the table,
-    // and walk further to pass the others by.
-    bool plain_walk_serves(std::size_t own, std::size_t wanted) const
-    {
-        return own * 4 >= index.size() * 3 && wanted * 2 <= index.expansion_search();
-    }
-
-    // The knowledge base's own vectors among a plain walk's beam, nearest first: fewer than
-    // `wanted` when the beam lay mostly among other knowledge bases' vectors.
-    std::vector<VectorMatch> own_in_plain_walk(std::span<const float> query, std::size_t wanted,
-                                               KbMembership::Number kb) const
-    {
-        auto found = index.search(query.data(), index.expansion_search());
-        if (!found) {
-            found.error.release();
-            return {};
-        }
-        return named_matches(found, wanted, [&](std::uint64_t key) { return membership.kb_of(key) == kb; });
     }
 
     // The `wanted` nearest of the knowledge base's own vectors, by the index's own metric, so the
@@ -445,10 +413,6 @@ VectorStore::Matches VectorStore::search_kb(std::span<const float> query, std::u
     if (wanted == 0) return matches;
 
     if (s.exact_is_cheaper(own, wanted)) return s.exact_search(query, wanted, kb);
-    if (s.plain_walk_serves(own, wanted)) {
-        matches = s.own_in_plain_walk(query, wanted, kb);
-        if (matches.size() >= wanted) return matches;
-    }
     auto found = s.index.filtered_search(query.data(), wanted, [&](us::default_key_t key) noexcept {
         return s.membership.kb_of(static_cast<std::uint64_t>(key)) == kb;
     });

@@ -72,11 +72,9 @@ public:
     // Every vector of the knowledge base leaves it (the vectors themselves stay).
     void forget_kb(std::string_view kb_id);
     // The k nearest chunks of one knowledge base, nearest first. A knowledge base that is small
-    // against the index is searched exactly over its own vectors; one that holds most of it
-    // keeps its own from a plain graph walk's beam; a large one (or one whose own the beam
-    // missed) goes through the index's filtered graph walk, and exactly over its own vectors
-    // when that walk meets fewer than k of them. No vector of another knowledge base is ever
-    // compared on its own.
+    // against the index is searched exactly over its own vectors; a large one goes through the
+    // index's filtered graph walk, and exactly over its own vectors when that walk meets fewer
+    // than k of them. No vector of another knowledge base is ever compared on its own.
     Matches search_kb(std::span<const float> query, std::uint64_t k, std::string_view kb_id) const;
     std::size_t kb_size(std::string_view kb_id) const; // vectors assigned to the knowledge base
     std::size_t membership_bytes() const;              // heap memory of the knowledge-base table

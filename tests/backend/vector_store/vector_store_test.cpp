@@ -680,7 +680,7 @@ TEST_F(VectorStoreTest, KnowledgeBaseSearchFindsItsOwnNearestAmongManyOthers)
 
 // A knowledge base that holds most of the index: its hits are its own, nearest first, nearly
 // always the true nearest, also for a question whose neighbourhood is all another knowledge
-// base's (the walk's first beam then holds none of its own).
+// base's.
 TEST_F(VectorStoreTest, AKnowledgeBaseHoldingMostOfTheIndexFindsItsOwnNearest)
 {
     auto store = open(16);
