@@ -114,7 +114,7 @@ struct Stream::Transfer {
     // Streamed answers.
     bool head_done = false;
     std::optional<Pending<void(HeadOutcome)>> on_head;
-    std::deque<std::string> waiting; // body bytes the reader has not taken, in pieces of piece_size
+    std::deque<std::string> waiting; // body bytes the reader has not taken, in pieces of up to piece_size
     std::size_t buffered = 0;        // their total
     bool paused = false;
     bool finished = false;
